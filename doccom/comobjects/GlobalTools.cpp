@@ -275,7 +275,7 @@ std::list<std::u16string> LoadEmailHistory()
     return history;
 }
 
-void SaveEmailHistory(const std::list<std::u16string>& addresses)
+bool SaveEmailHistory(const std::list<std::u16string>& addresses)
 {
     std::list<std::u16string> history = LoadEmailHistory();
     std::set<std::u16string> added;
@@ -283,7 +283,15 @@ void SaveEmailHistory(const std::list<std::u16string>& addresses)
     history.remove_if([&added](const std::u16string& entry) { return added.count(KrBase::LoweredString(entry)) != 0; });
     for (const auto& address : added) history.push_front(address);
     if (history.size() > kHistorySize) history.resize(kHistorySize);
-    KrBase::SetUserRegistryString(kLeafvaneKey, u"History", KrBase::StringFromList(history, u";"));
+    return KrBase::SetUserRegistryString(kLeafvaneKey, u"History", KrBase::StringFromList(history, u";"));
+}
+
+void ShowEmailHistoryNotSavedWarning(HWND owner)
+{
+    const std::u16string title = LoadResourceString(IDS_GENERAL_ERROR_TITLE);
+    MessageBoxW(owner,
+                u"The addresses could not be added to the e-mail history: another program kept the settings in use.",
+                title.c_str(), MB_OK | MB_ICONWARNING);
 }
 
 std::shared_ptr<ToskLib> NewToskLibForClient()

@@ -536,7 +536,7 @@ void CAddOfficeDocumentUserListDialog::OnEncrypt()
         GlobalTools::ShowUnexpectedError(m_hWnd);
         return;
     }
-    GlobalTools::SaveEmailHistory(rebuilt->GetUserEmails());
+    if (!GlobalTools::SaveEmailHistory(rebuilt->GetUserEmails())) GlobalTools::ShowEmailHistoryNotSavedWarning(m_hWnd);
     result_ = rebuilt;
     EndDialog(m_hWnd, IDOK);
 }

@@ -15,13 +15,12 @@ using C = ToskIdentityController;
 
 const std::u16string kBlanks = u" \t\n\r";
 
-// Writes the store's default for the identity found for `address`; false when there is none.
+// Writes the store's default for the identity found for `address`; false when there is none, or
+// when it could not be written.
 bool StoreDefault(const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& identity,
                   const std::u16string& address)
 {
-    if (!identity) return false;
-    store->SetDefaultEnrollment(address, KrBase::WStringFromA(identity->DistrictName()));
-    return true;
+    return identity && store->SetDefaultEnrollment(address, KrBase::WStringFromA(identity->DistrictName()));
 }
 
 }  // namespace

@@ -653,7 +653,7 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
         } catch (...) {
             throw Error();
         }
-        GlobalTools::SaveEmailHistory(recipients);
+        if (!GlobalTools::SaveEmailHistory(recipients)) GlobalTools::ShowEmailHistoryNotSavedWarning(m_hWnd);
         wpx.Reset();
     } catch (const Cancel&) {
         log(KrClassLog::kDebug, "The encryption was cancelled or its failure told");

@@ -618,11 +618,12 @@ STDMETHODIMP CPlugin::SelectDefaultUserIdentity(BSTR emailAddress, BSTR district
 {
     std::shared_ptr<Session> session = Current();
     if (!session) return E_FAIL;
+    // A default that could not be written is not reported as chosen.
     try {
-        Store(*session)->SetDefaultEnrollment(FromBstr(emailAddress), FromBstr(districtName));
+        return Store(*session)->SetDefaultEnrollment(FromBstr(emailAddress), FromBstr(districtName)) ? S_OK : E_FAIL;
     } catch (...) {
+        return E_FAIL;
     }
-    return S_OK;
 }
 
 STDMETHODIMP CPlugin::StoreAuthToken(BSTR token, BSTR* userIdentity, LONG* tokenStored)

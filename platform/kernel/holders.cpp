@@ -1,28 +1,56 @@
-// The process's record of resources whose holder kept them past a bounded wait (see
-// platform/kernel_holders.h).
+// The process's record of resources whose holders were seen stopped, and how holders are named
+// (see platform/kernel_holders.h).
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/kernel_holders.h"
 
 namespace platform {
 namespace {
 
+using BusyClock = std::chrono::steady_clock;
+
+// A process as seen once: its id and its start time, so that an id taken again by another
+// process is not the same holder.
+struct Seen {
+    int pid = 0;
+    unsigned long long start = 0;
+    bool operator==(const Seen&) const = default;
+};
+
+struct StoppedHolders {
+    std::vector<Seen> holders;
+    BusyClock::time_point at;
+};
+
 struct HolderRecord {
     std::mutex mutex;
-    std::set<std::string, std::less<>> outOfReach;
-    // Its size, read without the mutex: while nothing is out of reach (nearly always), a wait
+    std::map<std::string, StoppedHolders, std::less<>> stopped;
+    // Its size, read without the mutex: while no holder is seen stopped (nearly always), a wait
     // costs no lock.
-    std::atomic<std::size_t> outOfReachCount{0};
-    std::set<std::string, std::less<>> contexts;  // the busy handlers' contexts, never freed
+    std::atomic<std::size_t> stoppedCount{0};
+    std::set<std::pair<std::string, int>> contexts;  // the busy handlers' contexts, never freed
 };
 
 // A forked child may look at the record while its parent's other threads had it locked.
@@ -37,87 +65,289 @@ HolderRecord& TheRecord()
     return *record;
 }
 
-using BusyClock = std::chrono::steady_clock;
+// The state letter and start time of task `pid` (a process or a thread); false when it has gone.
+bool TaskState(int pid, char* state, unsigned long long* start)
+{
+    if (pid <= 0) return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::ifstream in(path);
+    std::string text;
+    if (!in || !std::getline(in, text)) return false;
+    // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Field 3 is the state, field 22 the start time (in clock ticks after boot).
+    for (int n = 3; n <= 22 && fields >> field; ++n) {
+        if (n == 3) *state = field.empty() ? '?' : field[0];
+        if (n == 22) {
+            *start = std::strtoull(field.c_str(), nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same holders, still there and still stopped.
+bool StillStopped(const std::vector<Seen>& holders)
+{
+    for (const Seen& h : holders) {
+        char state = 0;
+        unsigned long long start = 0;
+        if (!TaskState(h.pid, &state, &start) || start != h.start || (state != 'T' && state != 't')) return false;
+    }
+    return !holders.empty();
+}
+
+// One line of /proc/locks or of a descriptor's "lock:" lines in /proc/<pid>/fdinfo:
+//   "1: POSIX  ADVISORY  WRITE 1234 fe:00:5678 0 EOF", a waiter's with "->" after the number.
+struct LockLine {
+    bool waiter = false;
+    std::string kind;
+    bool write = false;
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    long long start = 0, end = LLONG_MAX;
+};
+
+bool ParseLockLine(const std::string& line, LockLine* out)
+{
+    std::istringstream in(line);
+    std::string number, word, mode, rw, device, start, end;
+    if (!(in >> number >> word)) return false;
+    if (word == "->") {
+        out->waiter = true;
+        if (!(in >> word)) return false;
+    }
+    out->kind = word;
+    if (!(in >> mode >> rw >> out->pid >> device >> start >> end)) return false;
+    out->write = rw == "WRITE";
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &out->major, &out->minor, &out->inode) != 3) return false;
+    out->start = std::strtoll(start.c_str(), nullptr, 10);
+    out->end = end == "EOF" ? LLONG_MAX : std::strtoll(end.c_str(), nullptr, 10);
+    return true;
+}
+
+struct LockQuery {
+    dev_t dev;
+    ino_t ino;
+    long long first, last;
+    bool writersOnly;
+
+    bool Covers(const LockLine& l) const
+    {
+        return !l.waiter && l.major == major(dev) && l.minor == minor(dev) && l.inode == ino && l.start <= last &&
+               l.end >= first && (l.write || !writersOnly);
+    }
+};
+
+// The processes whose descriptors of the file hold an open-file-description lock the query covers:
+// the system names no process for such a lock, so the descriptors of each process of the user's
+// are looked through (by what /proc tells of each, never by a look at the file itself, which
+// could be on a file system that does not answer).
+void AddDescriptionHolders(const LockQuery& q, std::vector<int>* out)
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    const int self = ::getpid();
+    while (dirent* p = ::readdir(proc)) {
+        char* endp = nullptr;
+        const long pid = std::strtol(p->d_name, &endp, 10);
+        if (*endp != '\0' || pid <= 0 || pid == self) continue;
+        const std::string base = std::string("/proc/") + p->d_name + "/fdinfo/";
+        DIR* fds = ::opendir(base.c_str());
+        if (!fds) continue;  // another user's, or gone
+        bool holds = false;
+        while (dirent* f = ::readdir(fds)) {
+            if (holds || f->d_name[0] == '.') continue;
+            std::ifstream info(base + f->d_name);
+            std::string line;
+            while (!holds && std::getline(info, line)) {
+                LockLine l;
+                if (line.rfind("lock:", 0) == 0 && ParseLockLine(line.substr(5), &l) && l.kind == "OFDLCK" &&
+                    q.Covers(l))
+                    holds = true;
+            }
+        }
+        ::closedir(fds);
+        if (holds) out->push_back(static_cast<int>(pid));
+    }
+    ::closedir(proc);
+}
 
 // One thread's busy moment of one database.
 struct BusyWait {
     BusyClock::time_point start;
-    int allowance = 0;
-    // The last call let SQLite try again: when no call of the same wait follows, that try had the
-    // lock.
-    bool tryingAgain = false;
+    bool lookOnly = false;
+    long long nextLook = 0;  // milliseconds into the wait
 };
 
 thread_local std::unordered_map<const void*, BusyWait> t_busy;
 
-// The pause before SQLite looks once more at a database out of reach: a holder that has just
-// gone on lets go within it.
+// The pause before SQLite looks once more at a database whose holders are seen stopped: a holder
+// that has just been continued lets go within it.
 constexpr int kLookPauseMilliseconds = 10;
+// How often a wait that has lasted kHolderWaitMilliseconds looks at the holders again.
+constexpr int kLookAgainMilliseconds = 500;
 
 }  // namespace
 
+bool ProcessStopped(int pid)
+{
+    char state = 0;
+    unsigned long long start = 0;
+    return TaskState(pid, &state, &start) && (state == 'T' || state == 't');
+}
+
+std::vector<int> FileLockHolders(const std::string& path, long long start, long long length, bool writersOnly)
+{
+    std::vector<int> out;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return out;
+    const LockQuery q{st.st_dev, st.st_ino, start, length > 0 ? start + length - 1 : LLONG_MAX, writersOnly};
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const int self = ::getpid();
+    bool description = false;
+    while (std::getline(locks, line)) {
+        LockLine l;
+        if (!ParseLockLine(line, &l) || !q.Covers(l)) continue;
+        if (l.pid == -1 && l.kind == "OFDLCK") {
+            description = true;
+        } else if (l.pid != self) {
+            out.push_back(l.pid > 0 ? l.pid : 0);  // 0: a process this one cannot see, never stopped
+        }
+    }
+    if (description) {
+        const std::size_t before = out.size();
+        AddDescriptionHolders(q, &out);
+        // A lock whose holder could not be found (this process's own, or gone meanwhile) is held
+        // by no process seen stopped.
+        if (out.size() == before) out.push_back(0);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<int> DatabaseLockHolders(const std::string& path)
+{
+    // SQLite's lock bytes of the database file, and of its log's index (write-ahead logging).
+    constexpr long long kPending = 0x40000000;
+    constexpr long long kSharedFirst = kPending + 2;
+    constexpr long long kSharedSize = 510;
+    constexpr long long kIndexLocks = 120;
+    const std::string index = path + "-shm";
+    struct stat st;
+    const bool logged = ::stat(index.c_str(), &st) == 0;
+    std::vector<int> out = FileLockHolders(path, kPending, 2);
+    // With write-ahead logging every connection reads the file under a shared lock, which keeps no
+    // one out: there only an exclusive lock counts.
+    auto add = [&](std::vector<int> more) { out.insert(out.end(), more.begin(), more.end()); };
+    add(FileLockHolders(path, kSharedFirst, kSharedSize, logged));
+    if (logged) {
+        add(FileLockHolders(index, kIndexLocks, 3));            // write, checkpoint, recovery
+        add(FileLockHolders(index, kIndexLocks + 3, 5, true));  // read marks being moved
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool HolderSeenStopped(const std::string& resource)
+{
+    HolderRecord& record = TheRecord();
+    if (record.stoppedCount.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> lock(record.mutex);
+    auto it = record.stopped.find(resource);
+    if (it == record.stopped.end()) return false;
+    if (BusyClock::now() - it->second.at < std::chrono::milliseconds(kStoppedHolderRecordMilliseconds) &&
+        StillStopped(it->second.holders))
+        return true;
+    record.stopped.erase(it);
+    record.stoppedCount.store(record.stopped.size(), std::memory_order_release);
+    return false;
+}
+
 int HolderWaitAllowance(const std::string& resource)
 {
-    return HolderOutOfReach(resource) ? 0 : kHolderWaitMilliseconds;
+    return HolderSeenStopped(resource) ? 0 : kHolderWaitMilliseconds;
 }
 
-void HolderWaitEnded(const std::string& resource, bool had)
+bool HolderStopped(const std::string& resource, const HolderFinder& holders)
 {
-    HolderRecord& record = TheRecord();
-    if (had && record.outOfReachCount.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard<std::mutex> lock(record.mutex);
-    if (had) {
-        record.outOfReach.erase(resource);
-    } else {
-        record.outOfReach.insert(resource);
+    std::vector<Seen> seen;
+    bool stopped = false;
+    if (holders) {
+        for (int pid : holders()) {
+            char state = 0;
+            Seen s{pid, 0};
+            stopped = TaskState(pid, &state, &s.start) && (state == 'T' || state == 't');
+            if (!stopped) break;
+            seen.push_back(s);
+        }
     }
-    record.outOfReachCount.store(record.outOfReach.size(), std::memory_order_release);
-}
-
-bool HolderOutOfReach(const std::string& resource)
-{
-    HolderRecord& record = TheRecord();
-    if (record.outOfReachCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(record.mutex);
-    return record.outOfReach.count(resource) != 0;
-}
-
-void* HolderBusyContext(const std::string& path)
-{
+    if (!stopped) {
+        HolderHad(resource);
+        return false;
+    }
     HolderRecord& record = TheRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
-    // Set elements keep their place: the text is the context for the life of the process.
-    return const_cast<std::string*>(&*record.contexts.insert(path).first);
+    record.stopped[resource] = StoppedHolders{std::move(seen), BusyClock::now()};
+    record.stoppedCount.store(record.stopped.size(), std::memory_order_release);
+    return true;
+}
+
+void HolderHad(const std::string& resource)
+{
+    HolderRecord& record = TheRecord();
+    if (record.stoppedCount.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.stopped.erase(resource);
+    record.stoppedCount.store(record.stopped.size(), std::memory_order_release);
+}
+
+void* HolderBusyContext(const std::string& path, int boundMilliseconds)
+{
+    HolderRecord& record = TheRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    // Set elements keep their place: the pair is the context for the life of the process.
+    return const_cast<std::pair<std::string, int>*>(&*record.contexts.emplace(path, boundMilliseconds).first);
 }
 
 int HolderBusyHandler(void* context, int count)
 {
-    const std::string& resource = *static_cast<const std::string*>(context);
+    // Not a structured binding: a lambda below refers to the path.
+    const auto& waited = *static_cast<const std::pair<std::string, int>*>(context);
+    const std::string& path = waited.first;
+    const int bound = waited.second;
     BusyWait& wait = t_busy[context];
     const BusyClock::time_point now = BusyClock::now();
     if (count == 0) {
-        if (wait.tryingAgain) HolderWaitEnded(resource, true);
         wait.start = now;
-        wait.allowance = HolderWaitAllowance(resource);
+        wait.lookOnly = HolderSeenStopped(path);
+        wait.nextLook = kHolderWaitMilliseconds;
     }
-    wait.tryingAgain = false;
-    if (wait.allowance == 0) {
+    if (wait.lookOnly) {
         if (count > 0) return 0;  // looked once more: still held
         std::this_thread::sleep_for(std::chrono::milliseconds(kLookPauseMilliseconds));
-        wait.tryingAgain = true;
         return 1;
     }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.start).count();
-    if (spent >= wait.allowance) {
-        HolderWaitEnded(resource, false);
-        return 0;
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.start).count();
+    if (spent >= wait.nextLook) {
+        // Held this long: holders that are all stopped are waited for no longer; a live one is
+        // waited for the whole bound, however long it writes.
+        if (HolderStopped(path, [&] { return DatabaseLockHolders(path); })) return 0;
+        wait.nextLook = spent + kLookAgainMilliseconds;
     }
+    if (spent >= bound) return 0;
     // Short pauses first (most holders let go within milliseconds), then up to 50 ms.
     static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
     const int pause = count < static_cast<int>(std::size(kPauses)) ? kPauses[count] : 50;
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min<long long>(pause, std::max<long long>(1, wait.allowance - spent))));
-    wait.tryingAgain = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(pause, std::max(1LL, bound - spent))));
     return 1;
 }
 

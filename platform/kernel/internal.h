@@ -63,6 +63,8 @@ public:
     // The name of its guard in the record of waits that ran out (platform/kernel_holders.h);
     // empty for an object whose state no other process guards.
     virtual std::string GuardResource() const { return {}; }
+    // The processes holding that guard now (none known: empty).
+    virtual std::vector<int> GuardHolders() const { return {}; }
 };
 
 // The wait functions' body: WaitForMultipleObjects, with `*busySince` (0 at first) the steady
@@ -174,29 +176,31 @@ bool Taken(int fd, off_t start);
 
 // How long a lock or guard that every process holds for a moment only is waited for: one held
 // this long is held by a process that is stopped (Ctrl-Z, a debugger) or hung, and the call fails
-// rather than wait for good. Once such a wait has run out, later ones for the same thing only look
-// (platform/kernel_holders.h): see LockWithinAllowance.
+// rather than wait for good. Once such a wait has run out on holders seen stopped, later ones for
+// the same thing only look while they are still stopped (platform/kernel_holders.h): see
+// LockWithinAllowance.
 constexpr int kMomentaryHoldMilliseconds = kHolderWaitMilliseconds;
 
 // `lock(milliseconds)` (a bounded wait that fails with errno EAGAIN, EACCES or EWOULDBLOCK when the
 // holder kept it) given the allowance of `resource`, whose record it then keeps: a wait that ran
-// out makes later ones only look, a look that finds it free gives the full wait back.
+// out on holders (`holders`) that are all stopped makes later ones only look while they stay so;
+// a live holder is waited for the whole bound every time.
 template <class Lock>
-bool LockWithinAllowance(const std::string& resource, Lock lock)
+bool LockWithinAllowance(const std::string& resource, const HolderFinder& holders, Lock lock)
 {
     if (lock(HolderWaitAllowance(resource))) {
-        HolderWaitEnded(resource, true);
+        HolderHad(resource);
         return true;
     }
     const int e = errno;
-    if (e == EAGAIN || e == EACCES || e == EWOULDBLOCK) HolderWaitEnded(resource, false);
+    if (e == EAGAIN || e == EACCES || e == EWOULDBLOCK) HolderStopped(resource, holders);
     errno = e;
     return false;
 }
 
 // A table file that every process reads and rewrites under its exclusive flock: opened (made 0600
 // where missing) and locked for the object's life, the lock waited for kMomentaryHoldMilliseconds
-// at most (only looked at while an earlier wait for it ran out). Without it, fd() is -1 and
+// at most (only looked at while an earlier wait for it ran out on a holder still stopped). Without it, fd() is -1 and
 // error() says why: ERROR_TIMEOUT when another process kept it.
 class LockedTableFile {
 public:

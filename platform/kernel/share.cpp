@@ -74,7 +74,9 @@ LockedTableFile::LockedTableFile(const std::filesystem::path& path)
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         error_ = ErrnoToWin32(errno);
-    } else if (!LockWithinAllowance(path.string(), [&](int ms) { return LockFileWithin(fd_, ms); })) {
+    } else if (!LockWithinAllowance(
+                   path.string(), [&] { return FileLockHolders(path.string(), 0, 0); },
+                   [&](int ms) { return LockFileWithin(fd_, ms); })) {
         error_ = errno == EWOULDBLOCK ? ERROR_TIMEOUT : ErrnoToWin32(errno);
         ::close(fd_);
         fd_ = -1;
@@ -123,8 +125,11 @@ DWORD OpenGuarded(const std::string& record, int* out)
         int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return ErrnoToWin32(errno);
         // Held for a moment by whoever opens the file; a holder that is stopped (or hung) makes
-        // the file in use, never a wait for good, and after one wait only a look.
-        if (!LockWithinAllowance(record, [&](int ms) { return SetLockWithin(fd, F_WRLCK, kGuard, 1, ms); })) {
+        // the file in use, never a wait for good, and after one wait only a look while it stays
+        // stopped.
+        if (!LockWithinAllowance(
+                record, [&] { return FileLockHolders(record, kGuard, 1); },
+                [&](int ms) { return SetLockWithin(fd, F_WRLCK, kGuard, 1, ms); })) {
             const int e = errno;
             ::close(fd);
             return e == EAGAIN || e == EACCES ? ERROR_SHARING_VIOLATION : ErrnoToWin32(e);

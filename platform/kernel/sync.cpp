@@ -131,16 +131,31 @@ std::string GuardResource(const SyncState* s)
 // A state no longer mapped here: its place may be another's next.
 void ForgetGuard(const SyncState* s)
 {
-    HolderWaitEnded(GuardResource(s), true);
+    HolderHad(GuardResource(s));
+}
+
+// The process holding the guard, by the thread that the robust mutex's word names (a robust
+// mutex keeps its owner's thread id there, for the system to let go of it when that thread dies).
+std::vector<int> GuardHolders(const SyncState* s)
+{
+    static_assert(sizeof(pthread_mutex_t) >= sizeof(std::int32_t));
+    const std::int32_t word = __atomic_load_n(reinterpret_cast<const std::int32_t*>(&s->guard), __ATOMIC_RELAXED);
+    const int tid = word & FUTEX_TID_MASK;
+    if (tid == 0 || tid == ThreadId()) return {};
+    return {tid};
 }
 
 // Takes the guard for a change the caller asked for: false with ERROR_TIMEOUT, nothing changed,
-// when a holder keeps it for long (or kept it at the last wait and still does).
+// when a holder keeps it for long (or one seen stopped at the last wait still does).
 bool LockForChange(SyncState* s)
 {
     const std::string resource = GuardResource(s);
     const bool had = LockState(s, HolderWaitAllowance(resource));
-    HolderWaitEnded(resource, had);
+    if (had) {
+        HolderHad(resource);
+    } else {
+        HolderStopped(resource, [s] { return GuardHolders(s); });
+    }
     if (had) return true;
     SetLastError(ERROR_TIMEOUT);
     return false;
@@ -244,7 +259,9 @@ int LockNamespace(const std::filesystem::path& folder)
     std::string lockPath = (folder / ".lock").string();
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    if (!LockWithinAllowance(lockPath, [&](int ms) { return SetLockWithin(fd, F_WRLCK, 0, 1, ms); })) {
+    if (!LockWithinAllowance(
+            lockPath, [&] { return FileLockHolders(lockPath, 0, 1); },
+            [&](int ms) { return SetLockWithin(fd, F_WRLCK, 0, 1, ms); })) {
         const int e = errno == EAGAIN || errno == EACCES ? ETIMEDOUT : errno;
         ::close(fd);
         errno = e;
@@ -440,6 +457,7 @@ public:
     bool TryLock() override { return LockState(state_, 0); }
     void Unlock() override { UnlockState(state_); }
     std::string GuardResource() const override { return kernel::GuardResource(state_); }
+    std::vector<int> GuardHolders() const override { return kernel::GuardHolders(state_); }
 
     bool ReadyLocked() override
     {
@@ -794,22 +812,22 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     // A timer among them is looked at again when it is due, however short its period.
     for (auto& o : objects) cap = std::max(1, std::min(cap, o->DueWithin()));
 
-    // Each object's guard by its name in the record of waits that ran out; one whose last wait ran
-    // out is only looked at.
+    // Each object's guard by its name in the record of holders seen stopped; one whose holder was
+    // seen stopped at an earlier wait, and still is, is only looked at.
     std::vector<std::string> guards;
     std::vector<bool> outOfReach;
     for (auto& o : objects) {
         guards.push_back(o->GuardResource());
-        outOfReach.push_back(!guards.back().empty() && HolderOutOfReach(guards.back()));
+        outOfReach.push_back(!guards.back().empty() && HolderSeenStopped(guards.back()));
     }
     auto seen = [&](std::size_t i) {
-        if (!guards[i].empty()) HolderWaitEnded(guards[i], true);
+        if (!guards[i].empty()) HolderHad(guards[i]);
         outOfReach[i] = false;
     };
     // A pass that began at `passStart` found the objects `busy` (indexes), whose state another
     // process keeps out of sight: WAIT_FAILED once that has lasted the guard's bound (a guard is
-    // held for a moment only: its holder is stopped or hung), or at once for one whose last wait
-    // ran out so, else 0 (the caller's time-out is the slice's to tell).
+    // held for a moment only: its holder is stopped or hung), or at once for one whose holder is
+    // still seen stopped, else 0 (the caller's time-out is the slice's to tell).
     auto outOfSight = [&](ULONGLONG passStart, const std::vector<std::size_t>& busy) -> DWORD {
         if (*busySince == 0) *busySince = std::max<ULONGLONG>(passStart, 1);
         const bool again = std::any_of(busy.begin(), busy.end(), [&](std::size_t i) { return outOfReach[i]; });
@@ -817,8 +835,10 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             // A look without a time-out (a poll) is answered by its time-out even so.
             if (!again || (!infinite && passStart >= deadline)) return 0;
         }
-        for (std::size_t i : busy)
-            if (!guards[i].empty()) HolderWaitEnded(guards[i], false);
+        for (std::size_t i : busy) {
+            const Waitable* o = objects[i].get();
+            if (!guards[i].empty()) HolderStopped(guards[i], [o] { return o->GuardHolders(); });
+        }
         SetLastError(ERROR_TIMEOUT);
         return WAIT_FAILED;
     };

@@ -326,7 +326,7 @@ HRESULT Db::ProfilePath(const std::string& profile, std::filesystem::path* path)
 
 namespace {
 
-// The database's file as SQLite names it, in the record of waits that ran out.
+// The database's file as SQLite names it, in the record of holders seen stopped.
 void* BusyContext(sqlite3* db)
 {
     const char* file = sqlite3_db_filename(db, "main");
@@ -371,8 +371,8 @@ std::shared_ptr<Db> Db::Open(const std::string& profile, bool create, HRESULT* h
         if (hr) *hr = MAPI_E_LOGON_FAILED;
         return nullptr;
     }
-    // Another process writes the profile for a moment; one stopped or hung while it writes is
-    // waited for only so long, and then only looked at (platform/kernel_holders.h).
+    // Another process writes the profile for a moment; one seen stopped while it writes is waited
+    // for only so long, and then only looked at while it stays stopped (platform/kernel_holders.h).
     sqlite3_busy_handler(raw, platform::HolderBusyHandler, BusyContext(raw));
     std::shared_ptr<Db> db(new Db(raw, profile, values));
     if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {

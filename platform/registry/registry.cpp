@@ -46,6 +46,10 @@ namespace {
 constexpr std::size_t kMaxKeyPart = 255;
 constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxValueData = 1u << 20;
+// How long a write waits for another process that writes the hive: a live one may take long (a
+// hive written by many processes at once, a slow disk); one seen stopped is given up on sooner
+// (platform/kernel_holders.h).
+constexpr int kBusyTimeoutMs = 30000;
 
 // ---------------------------------------------------------------------------------------------
 // Hives
@@ -349,9 +353,9 @@ LSTATUS OpenHive(HiveKind kind, HivePtr* out)
         return ERROR_REGISTRY_IO_FAILED;
     }
     ::chmod(path.c_str(), 0600);
-    // Another process writes the hive for a moment; one stopped or hung while it writes is waited
-    // for only so long, and then only looked at (platform/kernel_holders.h).
-    sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path));
+    // Another process writes the hive for a moment; one stopped while it writes is waited for only
+    // so long, and then only looked at while it stays stopped (platform/kernel_holders.h).
+    sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path, kBusyTimeoutMs));
     sqlite3_extended_result_codes(db, 1);
     bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA foreign_keys=ON;") &&
               Exec(db, "PRAGMA synchronous=NORMAL;");

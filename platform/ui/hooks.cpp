@@ -201,10 +201,12 @@ void AdoptForeignHooks()
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         // Every process that edits the table holds it for a moment. One that holds it for long is
-        // stopped or hung: it is waited for once, and until it lets go the hooks stay as they are
-        // and each look passes by at once, rather than hold up every window made meanwhile.
+        // stopped or hung: the hooks stay as they are. One seen stopped is waited for once, and
+        // while it stays stopped each look passes by at once, rather than hold up every window
+        // made meanwhile.
         const bool locked = platform::kernel::LockWithinAllowance(
-            path.string(), [&](int ms) { return platform::kernel::LockFileWithin(fd, ms, true); });
+            path.string(), [&] { return platform::FileLockHolders(path.string(), 0, 0, true); },
+            [&](int ms) { return platform::kernel::LockFileWithin(fd, ms, true); });
         if (!locked) {
             ::close(fd);
             return;

@@ -480,33 +480,41 @@ int Connect(const fs::path& path, int milliseconds)
     return fd;
 }
 
-// The processes that did not answer a request within its bound (stopped or hung), each with the
-// connection of the request it left unanswered: while that one is still unanswered, a request to
-// the process is only handed over (read when it goes on), not waited for. An answer, or its end,
-// gives the full wait back (platform/kernel_holders.h keeps which processes are out of reach).
+// The processes seen stopped when they did not answer a request within its bound, each with the
+// connection of the request it left unanswered: while the process is still stopped and that one
+// still unanswered, a request to it is only handed over (read when it goes on), not waited for. An
+// answer, its end, or the process seen running again gives the full wait back
+// (platform/kernel_holders.h keeps which processes are seen stopped); a live one that is slow to
+// answer is waited for the whole bound every time.
 std::mutex g_unansweredMutex;
 std::map<std::string, int> g_unanswered;
 
 // Whether the process whose socket is `path` may be waited for: true at once for one that answered
-// its last request; for one that left it unanswered, whether it has answered (or ended) since.
+// its last request, or that is not seen stopped; for one that left it unanswered while stopped,
+// whether it has answered (or ended) since.
 bool MayWaitFor(const std::string& path)
 {
-    if (!platform::HolderOutOfReach(path)) return true;
+    const bool stopped = platform::HolderSeenStopped(path);
     std::lock_guard<std::mutex> lock(g_unansweredMutex);
     auto it = g_unanswered.find(path);
     if (it != g_unanswered.end()) {
         pollfd p{it->second, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 0) return false;
+        if (stopped && ::poll(&p, 1, 0) == 0) return false;
         ::close(it->second);
         g_unanswered.erase(it);
     }
-    platform::HolderWaitEnded(path, true);
+    if (stopped) platform::HolderHad(path);
     return true;
 }
 
-void LeftUnanswered(const std::string& path, int fd)
+// Process `pid`, whose socket is `path`, did not answer within the bound the request sent on `fd`:
+// kept while the process is seen stopped.
+void LeftUnanswered(const std::string& path, DWORD pid, int fd)
 {
-    platform::HolderWaitEnded(path, false);
+    if (!platform::HolderStopped(path, [pid] { return std::vector<int>{static_cast<int>(pid)}; })) {
+        ::close(fd);
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_unansweredMutex);
     auto [it, added] = g_unanswered.emplace(path, fd);
     if (!added) {
@@ -551,7 +559,7 @@ bool Exchange(DWORD pid, const Request& req, const void* data, std::size_t size,
         }
     }
     if (unanswered && wait) {
-        LeftUnanswered(path.string(), fd);
+        LeftUnanswered(path.string(), pid, fd);
     } else {
         ::close(fd);
     }

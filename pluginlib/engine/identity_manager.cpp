@@ -164,7 +164,15 @@ std::shared_ptr<ToskKey> KrIdentityManagerImpl::Download(const std::shared_ptr<T
             log.Error(logger_, FormatString("%s: Error when downloading keys/certs ...", name));
         throw;
     }
-    store_->UpdateKeyCertStatus(identity, withDecryption ? 1 : 0, withCert ? 1 : 0, withCert ? 1 : 0);
+    // The store tells every process (and this one's later commands) that the keys are here. An
+    // enrolment or sign-in whose status could not be written is a failure the caller reports, not
+    // an identity had; a decryption key fetched for the document at hand still opens it, and is
+    // fetched again the next time.
+    if (!store_->UpdateKeyCertStatus(identity, withDecryption ? 1 : 0, withCert ? 1 : 0, withCert ? 1 : 0)) {
+        if (log.IsErrorEnabled(logger_))
+            log.Error(logger_, FormatString("%s: the key status could not be written to the key store", name));
+        if (wanted != Wanted::kDecryptionKey) throw std::runtime_error("the key status could not be written");
+    }
     if (wanted == Wanted::kDecryptionKey) KeysDidDownload();
     return decryption;
 }
@@ -172,8 +180,9 @@ std::shared_ptr<ToskKey> KrIdentityManagerImpl::Download(const std::shared_ptr<T
 void KrIdentityManagerImpl::DefaultIfNone(const std::shared_ptr<ToskIdentity>& identity)
 {
     if (store_->DefaultEnrollment()) return;
-    store_->SetDefaultEnrollment(KrBase::WStringFromA(identity->CommonName()),
-                                 KrBase::WStringFromA(identity->DistrictName()));
+    if (!store_->SetDefaultEnrollment(KrBase::WStringFromA(identity->CommonName()),
+                                      KrBase::WStringFromA(identity->DistrictName())))
+        throw std::runtime_error("the default identity could not be written");
 }
 
 tagEnrollmentResult KrIdentityManagerImpl::EnrollUserEmail(std::u16string address, std::u16string& url)
@@ -274,9 +283,9 @@ void KrIdentityManagerImpl::ReceiveAuthTokenResponse(const std::u16string& respo
         store_->SaveAuthTokenForIdentity(token, *identity);
         Wipe(token);
         if (!DownloadKeysAndCertForIdentity(identity)) return;
+        DefaultIfNone(identity);
         address = KrBase::WStringFromA(identity->CommonName());
         success = true;
-        DefaultIfNone(identity);
     } catch (...) {
         Wipe(token);
     }

@@ -6,19 +6,24 @@
 #include <string>
 
 #include "baselib/KrLogging.h"
+#include "platform/kernel_holders.h"
 
 namespace {
 
 // A statement that could not run because another process holds the file past the bounded wait
-// (a program stopped or hung while it reads or writes the store) says so in the log, so that what
-// was not recorded has its reason told; `rc` is the statement's result.
+// says so in the log, so that what was not recorded has its reason told: a holder seen stopped
+// (Ctrl-Z, a debugger) is named so, any other kept the file for the whole wait (hung, or the
+// machine that busy). `rc` is the statement's result.
 int TellHeld(sqlite3* db, int rc)
 {
     if ((rc & 0xFF) != SQLITE_BUSY || !db) return rc;
     KrScopeLogger trace("KrPluginLib", "SqlDb");
-    const char* file = sqlite3_db_filename(db, "main");
-    trace.WriteAt(2, std::string("The key store ") + (file ? file : "") +
-                         " is held by another process (stopped or hung): the statement was not run.");
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string file = name ? name : "";
+    trace.WriteAt(2, "The key store " + file +
+                         (platform::HolderSeenStopped(file) ? " is held by a process that is stopped"
+                                                            : " was held by another process for the whole wait") +
+                         ": the statement was not run.");
     return rc;
 }
 

@@ -62,9 +62,10 @@ std::string Utf8(const std::u16string& text)
     return KrBase::UTF8StringFromW(text);
 }
 
-// Another process of the same user holds the file's lock for a moment; one stopped or hung while
-// it holds it is waited for only so long, and then only looked at until it lets go
-// (platform/kernel_holders.h), so that a command fails soon rather than wait at every statement.
+// Another process of the same user holds the file's lock for a moment, and a live one is waited
+// for 5 s; one seen stopped while it holds it is waited for only so long, and then only looked at
+// while it stays stopped (platform/kernel_holders.h), so that a command fails soon rather than
+// wait at every statement.
 void WaitForHolders(sqlite3* db)
 {
     const char* file = sqlite3_db_filename(db, "main");
@@ -514,14 +515,14 @@ std::u16string KrStoredImpl::DefaultDistrictNameFromRegistry()
     return KrBase::GetUserRegistryString(baseRegistryPath_ + u"\\KrCOM", u"defaultUserDistrict", 2048);
 }
 
-void KrStoredImpl::SetDefaultAccountNameInRegistry(const std::u16string& account)
+bool KrStoredImpl::SetDefaultAccountNameInRegistry(const std::u16string& account)
 {
-    KrBase::SetUserRegistryString(baseRegistryPath_ + u"\\KrCOM", u"defaultUser", account);
+    return KrBase::SetUserRegistryString(baseRegistryPath_ + u"\\KrCOM", u"defaultUser", account);
 }
 
-void KrStoredImpl::SetDefaultDistrictNameInRegistry(const std::u16string& district)
+bool KrStoredImpl::SetDefaultDistrictNameInRegistry(const std::u16string& district)
 {
-    KrBase::SetUserRegistryString(baseRegistryPath_ + u"\\KrCOM", u"defaultUserDistrict", district);
+    return KrBase::SetUserRegistryString(baseRegistryPath_ + u"\\KrCOM", u"defaultUserDistrict", district);
 }
 
 KrStored::EnrollmentPtr KrStoredImpl::DefaultEnrollment()
@@ -533,11 +534,23 @@ KrStored::EnrollmentPtr KrStoredImpl::DefaultEnrollment()
     return FindEnrollment(account, district);
 }
 
-void KrStoredImpl::SetDefaultEnrollment(const std::u16string& account, const std::u16string& district)
+bool KrStoredImpl::SetDefaultEnrollment(const std::u16string& account, const std::u16string& district)
 {
     KrScopeLogger trace("KrPluginLib", "KrStoredImpl::SetDefaultEnrollment");
-    SetDefaultAccountNameInRegistry(account);
-    SetDefaultDistrictNameInRegistry(district);
+    // Two values make the default: one written without the other would name another identity, so
+    // the first goes back to what it was when the second cannot be written.
+    const std::u16string previous = DefaultAccountNameFromRegistry();
+    if (!SetDefaultAccountNameInRegistry(account)) {
+        trace.WriteAt(2, "The default identity could not be written to the registry");
+        return false;
+    }
+    if (!SetDefaultDistrictNameInRegistry(district)) {
+        trace.WriteAt(2, "The default identity could not be written to the registry");
+        if (!SetDefaultAccountNameInRegistry(previous))
+            trace.WriteAt(2, "The default identity's account could not be put back either");
+        return false;
+    }
+    return true;
 }
 
 std::u16string KrStoredImpl::GetDefaultEnrollmentName()

@@ -58,6 +58,14 @@ void AddColumn(HWND list, int index, const std::u16string& text, int width)
 
 }  // namespace
 
+void TellSettingNotSaved(HWND owner)
+{
+    MessageWithCaption(owner,
+                       u"The setting could not be saved: another program kept the settings in use. "
+                       u"Please try again.",
+                       MB_ICONERROR);
+}
+
 std::u16string OfflineStatusText(std::int64_t seconds)
 {
     if (seconds < 0) return LoadText(154);
@@ -391,11 +399,10 @@ void CBrandsPage::InitSelection()
 bool CBrandsPage::ApplyPolicy(const std::u16string& previousUrl)
 {
     auto restore = [&] {
-        if (previousUrl.empty()) {
-            KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"url");
-        } else {
-            KrBase::SetUserRegistryString(kClientPolicyKey, u"url", previousUrl);
-        }
+        const bool restored = previousUrl.empty()
+                                  ? KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"url")
+                                  : KrBase::SetUserRegistryString(kClientPolicyKey, u"url", previousUrl);
+        if (!restored) TellSettingNotSaved(hwnd_);
     };
     auto plugin = Session();
     if (!plugin || FAILED(plugin->DownloadPolicy())) {
@@ -424,16 +431,31 @@ void CBrandsPage::ChooseBrand()
     name.resize(name.size() - 1);
     const std::u16string url = KrBase::GetMachineRegistryString(kBrandsKey, name, 512);
     const std::u16string previous = KrBase::GetUserRegistryString(kClientPolicyKey, u"url", 512);
-    KrBase::SetUserRegistryString(kClientPolicyKey, u"url", url);
-    if (ApplyPolicy(previous)) KrBase::SetUserRegistryString(kClientPolicyKey, u"Brand", name);
+    if (!KrBase::SetUserRegistryString(kClientPolicyKey, u"url", url)) {
+        TellSettingNotSaved(hwnd_);
+        InitSelection();
+        return;
+    }
+    if (ApplyPolicy(previous) && !KrBase::SetUserRegistryString(kClientPolicyKey, u"Brand", name)) {
+        // Without its brand the address would be taken as left over and dropped at the next start.
+        TellSettingNotSaved(hwnd_);
+        InitSelection();
+    }
 }
 
 void CBrandsPage::UseAdministratorBrand()
 {
     EnableWindow(GetDlgItem(hwnd_, 1043), FALSE);
     const std::u16string previous = KrBase::GetUserRegistryString(kClientPolicyKey, u"url", 512);
-    KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"url");
-    if (ApplyPolicy(previous)) KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"Brand");
+    if (!KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"url")) {
+        TellSettingNotSaved(hwnd_);
+        InitSelection();
+        return;
+    }
+    if (ApplyPolicy(previous) && !KrBase::DeleteUserRegistryValue(kClientPolicyKey, u"Brand")) {
+        TellSettingNotSaved(hwnd_);
+        InitSelection();
+    }
 }
 
 INT_PTR CBrandsPage::Handle(UINT message, WPARAM wParam, LPARAM)
@@ -514,14 +536,24 @@ INT_PTR CPasswordPage::Handle(UINT message, WPARAM wParam, LPARAM)
                     return TRUE;
                 case 1071:
                     if (HIWORD(wParam) != BN_CLICKED) return FALSE;
-                    KrBase::SetUserRegistryDword(kUserKey, u"PasswordCache",
-                                                 IsDlgButtonChecked(hwnd_, 1071) == BST_CHECKED ? 1 : 0);
+                    if (!KrBase::SetUserRegistryDword(kUserKey, u"PasswordCache",
+                                                      IsDlgButtonChecked(hwnd_, 1071) == BST_CHECKED ? 1 : 0)) {
+                        TellSettingNotSaved(hwnd_);
+                        CheckDlgButton(
+                            hwnd_, 1071,
+                            KrBase::GetUserRegistryDword(kUserKey, u"PasswordCache", 0) ? BST_CHECKED : BST_UNCHECKED);
+                    }
                     return TRUE;
                 case 1074: {
                     if (HIWORD(wParam) != CBN_SELCHANGE) return FALSE;
                     const LRESULT index = SendDlgItemMessageW(hwnd_, 1074, CB_GETCURSEL, 0, 0);
-                    if (index != CB_ERR)
-                        KrBase::SetUserRegistryDword(kUserKey, u"MessageStorageMode", static_cast<DWORD>(index + 1));
+                    if (index != CB_ERR &&
+                        !KrBase::SetUserRegistryDword(kUserKey, u"MessageStorageMode", static_cast<DWORD>(index + 1))) {
+                        TellSettingNotSaved(hwnd_);
+                        const DWORD mode = KrBase::GetUserRegistryDword(kUserKey, u"MessageStorageMode", 1);
+                        SendDlgItemMessageW(hwnd_, 1074, CB_SETCURSEL, static_cast<WPARAM>(static_cast<int>(mode) - 1),
+                                            0);
+                    }
                     return TRUE;
                 }
                 default:

@@ -283,7 +283,11 @@ INT_PTR CSafeListPage::Handle(UINT message, WPARAM wParam, LPARAM)
             }
             if (id == kSwitchBox && code == BN_CLICKED) {
                 const bool on = IsDlgButtonChecked(hwnd_, kSwitchBox) == BST_CHECKED;
-                KrBase::SetUserRegistryDword(kIdListKey, kSwitch, on ? 1 : 0);
+                if (!KrBase::SetUserRegistryDword(kIdListKey, kSwitch, on ? 1 : 0)) {
+                    TellSettingNotSaved(hwnd_);
+                    CheckDlgButton(hwnd_, kSwitchBox, on ? BST_UNCHECKED : BST_CHECKED);
+                    return TRUE;
+                }
                 check_ = on ? BST_CHECKED : BST_UNCHECKED;
                 return TRUE;
             }

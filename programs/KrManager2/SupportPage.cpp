@@ -286,16 +286,29 @@ void CSupportPage::OnLevelChanged()
 {
     const LRESULT index = SendDlgItemMessageW(hwnd_, 1040, CB_GETCURSEL, 0, 0);
     const DWORD level = index >= 0 && index <= 2 ? static_cast<DWORD>(index) : 1;
-    KrBase::SetUserRegistryDword(kLoggingKey, u"CustomLevel", level);
+    if (!KrBase::SetUserRegistryDword(kLoggingKey, u"CustomLevel", level)) {
+        TellSettingNotSaved(hwnd_);
+        const DWORD stored = LoggingLevel();
+        SendDlgItemMessageW(hwnd_, 1040, CB_SETCURSEL, stored <= 2 ? stored : 1, 0);
+        return;
+    }
     MessageText(hwnd_, 163, MB_OK);
 }
 
 void CSupportPage::OnPdfSwitch()
 {
     const bool off = IsDlgButtonChecked(hwnd_, 1075) == BST_CHECKED;
-    KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", off ? 1 : 0);
-    if (KrBase::GetMachineRegistryString(kOrvantaKey, u"LastInstalledPackage", 512) != u"LVR")
-        KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFWriter", off ? 1 : 0);
+    // The switch and the registration are one act: neither is done when the switch cannot be saved.
+    bool saved = KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", off ? 1 : 0);
+    if (saved && KrBase::GetMachineRegistryString(kOrvantaKey, u"LastInstalledPackage", 512) != u"LVR") {
+        saved = KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFWriter", off ? 1 : 0);
+        if (!saved) KrBase::SetUserRegistryDword(kLeafvaneKey, u"DisableWPXPDFReader", off ? 0 : 1);
+    }
+    if (!saved) {
+        TellSettingNotSaved(hwnd_);
+        CheckDlgButton(hwnd_, 1075, off ? BST_UNCHECKED : BST_CHECKED);
+        return;
+    }
     LaunchFiler(off ? u"unregister" : u"forceregister");
 }
 

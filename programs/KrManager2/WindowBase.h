@@ -31,6 +31,9 @@ LONGLONG HandleArg(HWND hwnd);
 // A message box with a text from the string table and the program's caption.
 int MessageText(HWND owner, UINT textId, UINT style);
 int MessageWithCaption(HWND owner, const std::u16string& text, UINT style);
+// Tells the person that a setting they changed was not saved (the settings were held by another
+// program past the wait); the page then shows the setting as it is stored.
+void TellSettingNotSaved(HWND owner);
 
 std::u16string ItemText(HWND dialog, int id);
 

@@ -151,8 +151,11 @@ bool IsWPXPDFWriterEnabled();
 
 // The e-mail history of the file-options dialog, in stored order.
 std::list<std::u16string> LoadEmailHistory();
-// Merges the addresses (lower-cased) in front of the history, without repeats, keeping 20.
-void SaveEmailHistory(const std::list<std::u16string>& addresses);
+// Merges the addresses (lower-cased) in front of the history, without repeats, keeping 20; false
+// when the history could not be written (the settings held by another program past the wait).
+bool SaveEmailHistory(const std::list<std::u16string>& addresses);
+// Tells the person that the addresses they used were not added to the e-mail history.
+void ShowEmailHistoryNotSavedWarning(HWND owner);
 
 // The process's shared object-layer library for the client "KrCOM3/4.6.3.1"; empty when it cannot be
 // made.

@@ -1,42 +1,69 @@
 // Waits for what another process holds for a moment only: a table's lock, a database's lock, a
 // guard, the answer of a window's process.
 //
-// Every process of the user holds such a thing for a moment, so a wait for it is bounded
-// (kHolderWaitMilliseconds): one that lasts longer has a holder that is stopped (Ctrl-Z, a
-// debugger) or hung, and the call fails and says so. Bounded one by one, the waits of a command
-// that meets the same holder at every statement or call still add up to minutes. So a process
-// keeps, per resource, whether its last wait ran out: while it did, a wait for that resource only
-// looks once and gives up at once; a look that finds it free (its holder went on, or ended) gives
-// the full wait back. A stopped holder then costs one process about one bounded wait per resource
-// it holds, however many times that resource is waited for.
+// Every process of the user holds such a thing for a moment, so a wait for it is bounded: a live
+// holder is waited for the whole bound (kHolderWaitMilliseconds, longer for some databases), as a
+// busy machine or a long write may keep it that long. A holder that is stopped (Ctrl-Z, a
+// debugger) lets go of nothing until it is continued: bounded one by one, the waits of a command
+// that meets it at every statement or call would add up to minutes. So once a wait has lasted
+// kHolderWaitMilliseconds, the processes holding the resource are looked at (their state in
+// /proc): when every one of them is stopped, the wait gives up and the process records them, and
+// while they are all still seen stopped (and for kStoppedHolderRecordMilliseconds at most) a wait
+// for that resource only looks once. A holder seen running again, or gone, or a resource had,
+// gives the full wait back. A holder that cannot be named (another thread of this process, a lock
+// whose owner the system does not tell) counts as live.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
-// How long one wait for a resource held by another process lasts at most.
+// How long one wait for a resource held by another process lasts at most while its holder is
+// live, and how long a holder seen stopped is waited for before a wait gives up on it.
 inline constexpr int kHolderWaitMilliseconds = 5000;
+// How long a record of stopped holders stands without a wait that looks at the resource's holders
+// again (the holders could have been continued, let go and been stopped again meanwhile).
+inline constexpr int kStoppedHolderRecordMilliseconds = 60000;
 
+// The processes (ids) holding a resource now, this one left out; empty when none is known.
+using HolderFinder = std::function<std::vector<int>()>;
+
+// Whether process (or thread) `pid` is stopped: by a signal (Ctrl-Z, SIGSTOP) or a debugger.
+bool ProcessStopped(int pid);
+
+// The other processes holding a lock (fcntl, open-file-description or flock) that covers any byte
+// of [start, start + length) of the file `path` (length 0: to its end); with `writersOnly`, only
+// write locks count.
+std::vector<int> FileLockHolders(const std::string& path, long long start, long long length, bool writersOnly = false);
+
+// The other processes holding the locks of the SQLite database `path` that keep a reader or a
+// writer out (its write, pending and exclusive locks, its shared ones outside write-ahead logging,
+// and the write, checkpoint and recovery locks of its log's index).
+std::vector<int> DatabaseLockHolders(const std::string& path);
+
+// Whether the holders of `resource` (the same text for the same thing within this process) were
+// seen stopped by an earlier wait and all still are: a wait for it then only looks once.
+bool HolderSeenStopped(const std::string& resource);
 // Milliseconds a wait for `resource` may last now: kHolderWaitMilliseconds, or 0 (look once, do
-// not wait) while the last wait for it ran out and no look since found it free. `resource` names
-// the thing waited for, the same text for the same thing within this process (a file's path, a
-// device and inode).
+// not wait) while HolderSeenStopped.
 int HolderWaitAllowance(const std::string& resource);
-// How a wait for `resource` ended: `had` when the resource was had (or found free), false when the
-// wait ran out or the look found it still held.
-void HolderWaitEnded(const std::string& resource, bool had);
-// Whether the last wait for `resource` ran out and no look since found it free.
-bool HolderOutOfReach(const std::string& resource);
+// After a wait for `resource` lasted kHolderWaitMilliseconds: looks at its holders, and answers
+// (and records) whether every one of them is stopped. A live holder, or none named, answers false
+// and drops any record.
+bool HolderStopped(const std::string& resource, const HolderFinder& holders);
+// A wait for `resource` had it (or found it free): any record of stopped holders goes.
+void HolderHad(const std::string& resource);
 
 // A SQLite busy handler with those rules, for a connection to the database file `path`:
-//   sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path));
-// (the context lives as long as the process). It waits, in short sleeps, for at most the
-// allowance of `path`; while the database is out of reach it lets SQLite look once more after a
-// pause of a few milliseconds and then gives up, so that the statement fails with SQLITE_BUSY. A
-// look that SQLite made at its word and that found the lock free is seen at the next busy moment
-// of the database on the same thread, and gives the full wait back from then on.
+//   sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path, bound));
+// (the context lives as long as the process). It waits, in short sleeps, for at most `bound`
+// milliseconds while the database's holders are live, and gives up once they have been seen
+// stopped after kHolderWaitMilliseconds; while they are still seen stopped, a later wait lets
+// SQLite look once more after a pause of a few milliseconds and then gives up, so that the
+// statement fails with SQLITE_BUSY (HolderSeenStopped(path) then tells why).
 int HolderBusyHandler(void* context, int count);
-void* HolderBusyContext(const std::string& path);
+void* HolderBusyContext(const std::string& path, int boundMilliseconds = kHolderWaitMilliseconds);
 
 }  // namespace platform

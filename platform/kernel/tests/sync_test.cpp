@@ -613,6 +613,115 @@ TEST_F(SyncTest, AStoppedHolderCostsOneWaitPerGuardHoweverOftenItIsMet)
     GlobalDeleteAtom(atom);
 }
 
+// A holder that is live (busy, not stopped) is waited for the whole bound every time: after one
+// wait for each guard ran out on a holder that kept it (a table's lock, a file's share record, a
+// named object's state), later holds of 60 to 300 ms are waited for and each call goes on, as in a
+// process that never met the long hold. The holder takes and lets go of its locks when told.
+TEST_F(SyncTest, ALiveHolderIsWaitedForItsWholeBoundAfterAWaitRanOut)
+{
+    const std::filesystem::path file = root().path() / "busy.txt";
+    WriteAll(file, "x");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::filesystem::path runtime;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Runtime, &runtime), ERROR_SUCCESS);
+    char share[64];
+    std::snprintf(share, sizeof share, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    HANDLE first = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(RegisterWindowMessageW(u"kr-busy-first"), 0u);
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"kr-busy-set");
+    ASSERT_NE(event, nullptr);
+    const std::filesystem::path guard = runtime / "kernel" / "share" / share;
+    const std::filesystem::path table = runtime / "ui" / "messages";
+    const std::filesystem::path state = runtime / "kernel" / "objects" / "l_kr-busy-set";
+    std::atomic<int> names{0};
+    const std::vector<std::function<bool()>> calls = {
+        [&] {
+            HANDLE h = CreateFileW(W(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+            return true;
+        },
+        [&] { return RegisterWindowMessageW(platform::U16("kr-busy-" + std::to_string(++names)).c_str()) != 0; },
+        [&] { return SetEvent(event) != FALSE; },
+    };
+    // Each call once, all at once; what each answered (1: went on).
+    auto callAll = [&] {
+        std::vector<int> went(calls.size(), 0);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < calls.size(); ++i) threads.emplace_back([&, i] { went[i] = calls[i]() ? 1 : 0; });
+        for (auto& t : threads) t.join();
+        return went;
+    };
+    // The holder, told by a byte: 'h' holds every guard (answering 'h'), 'r' lets go of them
+    // (answering 'r'), a digit holds them for that many times 60 ms past its answer 'h', 'q' ends it.
+    int orders[2], answers[2];
+    ASSERT_EQ(::pipe(orders), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int g = ::open(guard.c_str(), O_RDWR | O_CLOEXEC);
+        const int t = ::open(table.c_str(), O_RDWR | O_CLOEXEC);
+        const int s = ::open(state.c_str(), O_RDWR | O_CLOEXEC);
+        void* page = s < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+        if (g < 0 || t < 0 || page == MAP_FAILED) ::_exit(1);
+        auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 8);
+        auto lockGuard = [&](short type) {
+            struct flock lock {};
+            lock.l_type = type;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 8;
+            lock.l_len = 1;
+            return ::fcntl(g, F_OFD_SETLKW, &lock) == 0;
+        };
+        auto hold = [&] { return lockGuard(F_WRLCK) && ::flock(t, LOCK_EX) == 0 && pthread_mutex_lock(mutex) == 0; };
+        auto release = [&] {
+            pthread_mutex_unlock(mutex);
+            ::flock(t, LOCK_UN);
+            lockGuard(F_UNLCK);
+        };
+        for (char order; ::read(orders[0], &order, 1) == 1 && order != 'q';) {
+            if (order == 'r') {
+                release();
+                (void)!::write(answers[1], "r", 1);
+                continue;
+            }
+            if (!hold()) ::_exit(1);
+            (void)!::write(answers[1], "h", 1);
+            if (order >= '0' && order <= '9') {
+                ::poll(nullptr, 0, (order - '0') * 60);
+                release();
+            }
+        }
+        ::_exit(0);
+    }
+    auto tell = [&](char order) {
+        if (::write(orders[1], &order, 1) != 1) return '\0';
+        pollfd p{answers[0], POLLIN, 0};
+        char answer = 0;
+        return ::poll(&p, 1, 30000) == 1 && ::read(answers[0], &answer, 1) == 1 ? answer : '\0';
+    };
+    ASSERT_EQ(tell('h'), 'h');
+    EXPECT_EQ(callAll(), std::vector<int>(calls.size(), 0)) << "open, message, set: went on while held for long";
+    ASSERT_EQ(tell('r'), 'r');
+    // Later holds of 60 to 300 ms, each waited for.
+    for (char times : {'1', '3', '5'}) {
+        ASSERT_EQ(tell(times), 'h');
+        EXPECT_EQ(callAll(), std::vector<int>(calls.size(), 1))
+            << "open, message, set: held " << (times - '0') * 60 << " ms";
+    }
+    (void)!::write(orders[1], "q", 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {orders[0], orders[1], answers[0], answers[1]}) ::close(fd);
+    CloseHandle(first);
+    CloseHandle(event);
+}
+
 TEST_F(SyncTest, FileMappingShowsTheFile)
 {
     std::filesystem::path path = root().path() / "mapped";

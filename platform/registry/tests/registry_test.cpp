@@ -664,6 +664,61 @@ TEST_F(Registry, AStoppedWriterHoldsUpNoOtherProcessForLong)
     for (int fd : {ready[0], ready[1], results[0], results[1], gone[0], gone[1]}) close(fd);
 }
 
+// A process that writes the hive for long (busy, not stopped) is waited for the whole bound, longer
+// than any one write takes: a write held up 6 s goes through, and so does every write and read
+// held up later for 60 to 300 ms. The writer takes and lets go of the hive's write lock when told.
+TEST_F(Registry, ALiveWriterIsWaitedForItsWholeBoundEveryTime)
+{
+    HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Busy");
+    SetDword(key, u"v", 1);
+    const std::string hive = (root().path() / "config" / "registry" / "HKCU.db").string();
+    // The writer, told by a byte: 1 to 255 holds the write lock for that many times 60 ms past its
+    // answer 'h', 0 ends it.
+    int orders[2], answers[2];
+    ASSERT_EQ(pipe(orders), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // A connection of its own (the parent's are not the child's to use).
+        sqlite3* db = nullptr;
+        if (sqlite3_open(hive.c_str(), &db) != SQLITE_OK) _exit(1);
+        for (unsigned char times; read(orders[0], &times, 1) == 1 && times != 0;) {
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
+            (void)!write(answers[1], "h", 1);
+            poll(nullptr, 0, times * 60);
+            sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        }
+        _exit(0);
+    }
+    auto hold = [&](int times) {
+        const unsigned char order = static_cast<unsigned char>(times);
+        if (write(orders[1], &order, 1) != 1) return false;
+        pollfd p{answers[0], POLLIN, 0};
+        char answer = 0;
+        return poll(&p, 1, 30000) == 1 && read(answers[0], &answer, 1) == 1 && answer == 'h';
+    };
+    DWORD n = 2;
+    ASSERT_TRUE(hold(100));  // 6 s
+    EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4), OK) << "held 6 s";
+    for (int times : {1, 3, 5}) {
+        ++n;
+        ASSERT_TRUE(hold(times));
+        EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4), OK)
+            << "held " << times * 60 << " ms";
+        ASSERT_TRUE(hold(times));
+        DWORD value = 0, size = 4;
+        EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), OK);
+        EXPECT_EQ(value, n);
+    }
+    (void)!write(orders[1], "", 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {orders[0], orders[1], answers[0], answers[1]}) close(fd);
+    RegCloseKey(key);
+}
+
 // A process that cannot share the hive's change counter reads but does not write: the other
 // processes would never learn of its writes and keep reading what they held.
 TEST_F(Registry, WithoutTheChangeCounterNothingIsWritten)

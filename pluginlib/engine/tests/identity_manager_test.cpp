@@ -3,7 +3,10 @@
 // and an injected transport.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -181,6 +184,38 @@ TEST_F(IdentityManagerTest, KeyServerFailuresMapToResults)
     for (const std::string& call : user->calls) EXPECT_NE(call, "NotifyNetworkConnectError");
 
     EXPECT_EQ(manager->EnrollUserEmail(u"map@open.test", url), ENROLL_RESULT_FINISHED);
+}
+
+// A key downloaded whose status the store cannot record (its file held by a program stopped while
+// it writes) fails the enrolment, which the caller tells, rather than finish one that no command
+// finds; once the holder has gone, the same enrolment finishes.
+TEST_F(IdentityManagerTest, AKeyStatusThatCannotBeWrittenFailsTheEnrolment)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(DbPath().c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    std::u16string url;
+    if (held) {
+        ::kill(holder, SIGSTOP);
+        EXPECT_EQ(manager->EnrollUserEmail(u"held@open.test", url), ENROLL_RESULT_STOPPED_ERROR);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(manager->EnrollUserEmail(u"held@open.test", url), ENROLL_RESULT_FINISHED);
+    EXPECT_EQ(Sql("select count(*) from IBEIdentities where has_decryptkey = 1"), "1");
 }
 
 TEST_F(IdentityManagerTest, ExtendingAsksForThisWeekAndTheNext)

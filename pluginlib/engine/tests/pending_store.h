@@ -69,7 +69,7 @@ public:
         return inner->DeleteUserIdentity(email, district);
     }
     EnrollmentPtr DefaultEnrollment() override { return inner->DefaultEnrollment(); }
-    void SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) override
+    bool SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) override
     {
         return inner->SetDefaultEnrollment(account, district);
     }

@@ -46,7 +46,9 @@ public:
     virtual std::shared_ptr<class KrStoredUserIdentity> FindUserIdentityByIndex(unsigned index) = 0;
     virtual void DeleteUserIdentity(const std::u16string& email, const std::u16string& district) = 0;
     virtual EnrollmentPtr DefaultEnrollment() = 0;
-    virtual void SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) = 0;
+    // False when the default could not be written (the registry held by another process): the
+    // default is then as it was.
+    virtual bool SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) = 0;
     virtual std::u16string GetDefaultEnrollmentName() = 0;
     virtual EnrollmentPtr FindEnrollment(const std::u16string& account, const std::u16string& district) = 0;
     virtual EnrollmentList FindEnrollmentsForAccount(const std::u16string& account) = 0;

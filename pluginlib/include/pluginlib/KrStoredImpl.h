@@ -43,7 +43,7 @@ public:
     std::shared_ptr<KrStoredUserIdentity> FindUserIdentityByIndex(unsigned index) override;
     void DeleteUserIdentity(const std::u16string& email, const std::u16string& district) override;
     EnrollmentPtr DefaultEnrollment() override;
-    void SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) override;
+    bool SetDefaultEnrollment(const std::u16string& account, const std::u16string& district) override;
     std::u16string GetDefaultEnrollmentName() override;
     EnrollmentPtr FindEnrollment(const std::u16string& account, const std::u16string& district) override;
     EnrollmentList FindEnrollmentsForAccount(const std::u16string& account) override;
@@ -122,8 +122,8 @@ private:
     void UncacheUserIdentities() { userIdentityNames_.clear(); }
     std::u16string DefaultAccountNameFromRegistry();
     std::u16string DefaultDistrictNameFromRegistry();
-    void SetDefaultAccountNameInRegistry(const std::u16string& account);
-    void SetDefaultDistrictNameInRegistry(const std::u16string& district);
+    bool SetDefaultAccountNameInRegistry(const std::u16string& account);
+    bool SetDefaultDistrictNameInRegistry(const std::u16string& district);
     std::vector<std::string> EnrollmentIdentityEncodings(const std::string& email, const std::string& district);
     int CachedTimeout(std::atomic<int>& cache, const char16_t* name, unsigned defaultSeconds);
     void SetDWORDToPolicyUserRegistry(const std::u16string& name, uint32_t value);

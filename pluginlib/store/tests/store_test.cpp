@@ -1,18 +1,21 @@
 // The client store over a real file and key store: its SQL helpers and triggers, key status,
 // enrolments, defaults, districts, purges, the objects it hands out and two writers at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "baselib/KrBase.h"
 #include "ibe/district/distobj.h"
+#include "platform/core_root.h"
 #include "platform/kernel_time.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/ToskLib.h"
@@ -408,6 +411,113 @@ TEST_F(KrStoredTest, AStoppedHolderOfTheFileHoldsUpNoStoreForLong)
     EXPECT_EQ(Sql("select has_decryptkey || has_signkey || has_signcert from IBEIdentities"), "111");
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A default that cannot be written (the registry held by a program stopped while it writes)
+// answers false and leaves the default as it was; once the holder has gone, it is written.
+TEST_F(KrStoredTest, ADefaultThatCannotBeWrittenIsToldAndLeftAsItWas)
+{
+    std::shared_ptr<ToskIdentity> alice = Identity("alice@example.test", kNow);
+    std::shared_ptr<ToskIdentity> bob = Identity("bob@example.test", kNow);
+    for (auto& i : {alice, bob}) ASSERT_TRUE(store->UpdateKeyCertStatus(i, 1, 1, 1));
+    const std::u16string district = KrBase::WStringFromUTF8(alice->DistrictName());
+    ASSERT_TRUE(store->SetDefaultEnrollment(u"alice@example.test", district));
+    std::filesystem::path config;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &config), ERROR_SUCCESS);
+    const std::string hive = (config / "registry" / "HKCU.db").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    if (held) {
+        ::kill(holder, SIGSTOP);
+        EXPECT_FALSE(store->SetDefaultEnrollment(u"bob@example.test", district));
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"alice@example.test!" + district);
+    EXPECT_TRUE(store->SetDefaultEnrollment(u"bob@example.test", district));
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"bob@example.test!" + district);
+}
+
+// A holder of the store's file that is live (busy, not stopped) is waited for the whole bound every
+// time: after one wait ran out on a holder that kept the file, later holds of 60 to 300 ms are
+// waited for and every update and read goes through (the enrolment is counted, not answered as
+// none), as in a process that never met the long hold; the log never calls the busy holder
+// stopped. The holder takes and lets go of the file when told.
+TEST_F(KrStoredTest, ALiveHolderOfTheFileIsWaitedForItsWholeBoundEveryTime)
+{
+    std::shared_ptr<ToskIdentity> alice = Identity("alice@example.test", kNow);
+    ASSERT_TRUE(store->UpdateKeyCertStatus(alice, 2, 2, 2));
+    ASSERT_EQ(store->UserIdentitiesCount(), 1);
+    // No connection of this process is open across the fork: the holder's is its own.
+    store.reset();
+    // The holder, told by a byte: 'h' holds the file (answering 'h'), 'r' lets go (answering 'r'),
+    // a digit holds it for that many times 60 ms past its answer 'h', 'q' ends it.
+    int orders[2], answers[2];
+    ASSERT_EQ(::pipe(orders), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(DbPathA().c_str(), &db) != SQLITE_OK) ::_exit(1);
+        for (char order; ::read(orders[0], &order, 1) == 1 && order != 'q';) {
+            if (order == 'r') {
+                sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
+                (void)!::write(answers[1], "r", 1);
+                continue;
+            }
+            if (sqlite3_exec(db, "begin exclusive;", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(1);
+            (void)!::write(answers[1], "h", 1);
+            if (order >= '0' && order <= '9') {
+                std::this_thread::sleep_for(std::chrono::milliseconds((order - '0') * 60));
+                sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
+            }
+        }
+        ::_exit(0);
+    }
+    auto tell = [&](char order) {
+        if (::write(orders[1], &order, 1) != 1) return '\0';
+        pollfd p{answers[0], POLLIN, 0};
+        char answer = 0;
+        return ::poll(&p, 1, 30000) == 1 && ::read(answers[0], &answer, 1) == 1 ? answer : '\0';
+    };
+    StartLogging();
+    store = NewStore();
+    ASSERT_EQ(tell('h'), 'h');
+    EXPECT_FALSE(store->UpdateKeyCertStatus(alice, 1, 1, 1)) << "written while the file was held";
+    ASSERT_EQ(tell('r'), 'r');
+    for (char times : {'1', '3', '5'}) {
+        ASSERT_EQ(tell(times), 'h');
+        EXPECT_TRUE(store->UpdateKeyCertStatus(alice, 1, 1, 1)) << "held " << (times - '0') * 60 << " ms";
+        ASSERT_EQ(tell(times), 'h');
+        EXPECT_EQ(store->UserIdentitiesCount(), 1) << "held " << (times - '0') * 60 << " ms";
+    }
+    (void)!::write(orders[1], "q", 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {orders[0], orders[1], answers[0], answers[1]}) ::close(fd);
+    EXPECT_EQ(Sql("select has_decryptkey || has_signkey || has_signcert from IBEIdentities"), "111");
+    bool toldHeld = false;
+    for (const std::string& line : Lines("KrPluginLib.SqlDb")) {
+        EXPECT_EQ(line.find("stopped"), std::string::npos) << line;
+        toldHeld = toldHeld || line.find("was held by another process for the whole wait") != std::string::npos;
+    }
+    EXPECT_TRUE(toldHeld) << "the update that could not run was not told";
 }
 
 // Stores opened at once on threads of a process whose library has no key store yet: one key store

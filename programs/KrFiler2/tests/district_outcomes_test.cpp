@@ -675,7 +675,7 @@ TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(Read(Docs() / "second"), "for zed");
     EXPECT_NE(Read(root / "state" / "logs" / "KrFiler2.log")
-                  .find("The key store " + store.string() + " is held by another process (stopped or hung)"),
+                  .find("The key store " + store.string() + " is held by a process that is stopped"),
               std::string::npos);
 }
 

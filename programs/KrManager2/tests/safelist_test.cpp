@@ -1,10 +1,17 @@
 // The SafeList page over a recording safe list: the quote-aware split of the list, the answers to
 // additions and removals, and the controls' states.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "../ManagerWindows.h"
 #include "baselib/KrBase.h"
 #include "manager_fixture.h"
+#include "platform/core_root.h"
 
 namespace {
 
@@ -135,6 +142,46 @@ TEST_F(SafeListTest, TheSwitchIsWrittenAtOnce)
     EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\IdList", u"SAFELIST.Enable", 7), 1u);
     ASSERT_TRUE(platform::ui::PressId(Page(), 1056));
     EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\IdList", u"SAFELIST.Enable", 7), 0u);
+}
+
+// A switch that cannot be saved (the settings held by a program stopped while it writes them) is
+// told, and the box shows the switch as it is stored; once the holder has gone, it is saved.
+TEST_F(SafeListTest, ASwitchThatCannotBeSavedIsToldAndShownAsStored)
+{
+    Open();
+    std::filesystem::path config;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &config), ERROR_SUCCESS);
+    const std::string hive = (config / "registry" / "HKCU.db").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    if (held) {
+        ::kill(holder, SIGSTOP);
+        EXPECT_TRUE(platform::ui::PressId(Page(), 1056));
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(held);
+    const std::vector<std::u16string> boxes = Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_NE(boxes.back().find(u"could not be saved"), std::u16string::npos) << mgrtest::U8(boxes.back());
+    EXPECT_EQ(View().Control(1056)->check, BST_UNCHECKED);
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\IdList", u"SAFELIST.Enable", 7), 7u);
+    ASSERT_TRUE(platform::ui::PressId(Page(), 1056));
+    EXPECT_EQ(View().Control(1056)->check, BST_CHECKED);
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\IdList", u"SAFELIST.Enable", 7), 1u);
 }
 
 }  // namespace
