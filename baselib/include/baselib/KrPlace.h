@@ -18,7 +18,7 @@ public:
     // ("Confirm Save As") about that file. ERROR_SUCCESS; ERROR_CANCELLED when the person would
     // not replace it (nothing changed); else the reason, with nothing of the source left there.
     static DWORD AtChosenName(HWND owner, const std::u16string& source, const std::u16string& destination,
-                                 const platform::FileIdentity* replacing, bool copy = false, bool wipeSource = true);
+                              const platform::FileIdentity* replacing, bool copy = false, bool wipeSource = true);
     // A new empty file of its own in `folder` for protected bytes that are to replace a document
     // there: a temporary of the suite (GetTempFileNameW), or, where the folder's file system keeps
     // none (FUSE), a plain file of a name of the same kind made only where nothing is, which no
