@@ -9,6 +9,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "baselib/KrPlace.h"
 #include "platform/com_ptr.h"
 
 namespace {
@@ -416,7 +417,19 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
     const std::size_t slash = path.rfind(kSeparator);
     const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
     char16_t temporary[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) return false;
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) {
+        // Where no temporary can be made (a file system that names its files afresh), the clear
+        // bytes are overwritten under their own name: never under a name no sweep would know.
+        if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return false;
+        bool shared = false;
+        const bool wiped = Overwrite(path, &shared, path);
+        if (shared) {
+            if (!DeleteFileW(path.c_str())) return false;
+            if (otherNames) *otherNames = true;
+            return false;
+        }
+        return wiped && DeleteFileW(path.c_str());
+    }
     if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
         DeleteFileW(temporary);
         return false;
@@ -527,6 +540,69 @@ int KrBase::MoveFileWithCopyFallback(const std::u16string& source, const std::u1
         }
     }
     return 1;
+}
+
+DWORD KrPlace::AtChosenName(HWND owner, const std::u16string& source, const std::u16string& destination,
+                            const platform::FileIdentity* replacing, bool copy, bool wipeSource)
+{
+    platform::FileIdentity agreed{};
+    const platform::FileIdentity* replaces = replacing;
+    // A name taken by what leads nowhere (a link to nothing) cannot be asked about: told as taken.
+    for (int unknown = 0;;) {
+        BOOL put = FALSE;
+        if (copy) {
+            put = platform::CopyFileReplacingOnly(source.c_str(), destination.c_str(), replaces);
+        } else {
+            put =
+                platform::MoveFileReplacingOnly(source.c_str(), destination.c_str(), replaces, MOVEFILE_WRITE_THROUGH);
+            if (!put && GetLastError() == ERROR_NOT_SAME_DEVICE) {
+                put = platform::CopyFileReplacingOnly(source.c_str(), destination.c_str(), replaces);
+                if (put) {
+                    // The destination holds the whole file: the source goes whatever its wipe does.
+                    bool otherNames = false;
+                    if (!(wipeSource ? KrBase::SecureDeleteFile(source, &otherNames)
+                                     : DeleteFileW(source.c_str()) != FALSE) &&
+                        !otherNames)
+                        DeleteFileW(source.c_str());
+                }
+            }
+        }
+        if (put) return ERROR_SUCCESS;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error;
+        // A file the person was not asked about is there: asked about that very file.
+        if (!platform::GetFileIdentity(destination.c_str(), &agreed)) {
+            if (++unknown > 3) return error;
+            replaces = nullptr;  // gone again: the name may be free
+            continue;
+        }
+        const std::size_t slash = destination.rfind(u'/');
+        const std::u16string text = destination.substr(slash == std::u16string::npos ? 0 : slash + 1) +
+                                    u" already exists.\nDo you want to replace it?";
+        if (MessageBoxW(owner, text.c_str(), u"Confirm Save As", MB_YESNO | MB_ICONWARNING) != IDYES)
+            return ERROR_CANCELLED;
+        replaces = &agreed;
+    }
+}
+
+std::u16string KrPlace::NewFileForProtectedBytes(const std::u16string& folder)
+{
+    char16_t name[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, name) != 0) return name;
+    if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        const UINT number = (random() & 0xFFFFu) | 1u;
+        if (GetTempFileNameW(folder.c_str(), u"AHA", number, name) == 0) return {};
+        HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return name;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return {};
 }
 
 namespace {

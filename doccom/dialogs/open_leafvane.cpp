@@ -1,8 +1,10 @@
+#include "baselib/KrPlace.h"
 #include "doccom/COpenLeafvaneDialog.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -784,6 +786,8 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
 {
     Trace trace("SaveIStreamToOriginalFilepath");
     std::u16string targetPath, sourcePath, backupPath;
+    // The file at a name chosen in Save As that the person agreed to replace; nothing else is.
+    std::optional<platform::FileIdentity> replacing;
 
     const auto [disconnected, networkMessage] = KrBase::CheckFileNetworkAccess(originalPath_);
     // The original removed, renamed or replaced by another program while it was edited: told, and
@@ -809,6 +813,10 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
         trace.Debug("Using alternate destination file.");
         const std::u16string chosen =
             GlobalTools::GetWPXOrPDFFilepathForSave(DiscoverHWNDForCurrentOleObject(), originalPath_);
+        // The file the dialog asked about and the person agreed to replace: only that very file is,
+        // at the name chosen (one made longer after the dialog leads elsewhere, and is asked about).
+        if (platform::FileIdentity agreed{}; !chosen.empty() && platform::ui::SaveDialogReplaces(&agreed))
+            replacing = agreed;
         if (chosen.empty()) {
             trace.Debug("User cancelled from SaveAs dialog.");
             throw Cancel();
@@ -849,15 +857,17 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     const std::size_t slash = targetPath.rfind(u'/');
     const std::u16string targetFolder =
         slash == std::u16string::npos ? u"." : targetPath.substr(0, slash == 0 ? 1 : slash);
-    char16_t beside[MAX_PATH];
-    if (GetTempFileNameW(targetFolder.c_str(), u"AHA", 0, beside) == 0) {
+    // Protected bytes only: written there as anywhere, also where no temporary of the suite can be
+    // made (FUSE).
+    const std::u16string beside = KrPlace::NewFileForProtectedBytes(targetFolder);
+    if (beside.empty()) {
         const DWORD error = GetLastError();
         trace.Error("Error from GetTempFileName beside the original:" + CodeAndMessage(error, false));
         GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
         throw Cancel();
     }
     list.Add(beside);
-    if (!MoveFileExW(sourcePath.c_str(), beside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    if (!MoveFileExW(sourcePath.c_str(), beside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
         const DWORD error = GetLastError();
         trace.Error("Error from MoveFile while writing beside the original:" + CodeAndMessage(error, false));
         GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
@@ -877,7 +887,21 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     // unguarded between two versions; the old version's guard goes once it has been replaced.
     auto next = std::make_unique<FileLocker>(beside);
     next->Lock();
-    if (!MoveFileExW(beside, targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (targetPath != originalPath_) {
+        // A name chosen in Save As: never over a file the person did not agree to replace (one that
+        // appeared after the question, or took the place of the one agreed to is asked about again).
+        const DWORD error = KrPlace::AtChosenName(DiscoverHWNDForCurrentOleObject(), beside, targetPath,
+                                                  replacing ? &*replacing : nullptr);
+        if (error == ERROR_CANCELLED) {
+            trace.Debug("The person would not replace the file now at the chosen name.");
+            throw Cancel();
+        }
+        if (error != ERROR_SUCCESS) {
+            trace.Error("Error while putting the new file at the chosen name:" + CodeAndMessage(error, false));
+            GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
+            throw Cancel();
+        }
+    } else if (!MoveFileExW(beside.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         trace.Error("Error from MoveFile while replacing original:" + CodeAndMessage(error, false));
         GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);

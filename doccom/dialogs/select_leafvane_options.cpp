@@ -1,4 +1,5 @@
 // The access-list dialog of a protected file.
+#include "baselib/KrPlace.h"
 #include "doccom/CSelectLeafvaneOptionsDialog.h"
 
 #include <algorithm>
@@ -720,13 +721,15 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
     // guard shares. The original stays whole under its name until then, whatever stops the save.
     const std::size_t slash = destination_.rfind(u'/');
     const std::u16string folder = slash == std::u16string::npos ? u"." : destination_.substr(0, slash == 0 ? 1 : slash);
-    char16_t beside[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, beside) == 0) {
+    // Protected bytes only: written there as anywhere, also where no temporary of the suite can be
+    // made (FUSE).
+    const std::u16string beside = KrPlace::NewFileForProtectedBytes(folder);
+    if (beside.empty()) {
         error = GetLastError();
         return false;
     }
     temporaries.Add(beside);
-    if (!MoveFileExW(finished.c_str(), beside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    if (!MoveFileExW(finished.c_str(), beside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
         error = GetLastError();
         return false;
     }
@@ -736,7 +739,7 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
         error = kReplacedMeanwhile;
         return false;
     }
-    if (!MoveFileExW(beside, destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(beside.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = GetLastError();
         return false;
     }

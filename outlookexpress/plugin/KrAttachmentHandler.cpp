@@ -1,4 +1,5 @@
 #include "KrAttachmentHandler.h"
+#include "baselib/KrPlace.h"
 
 #include "KrDialogs.h"
 
@@ -677,9 +678,15 @@ bool KrAttachmentHandler::SaveAttachment(HWND owner, const std::u16string& path)
         std::u16string extension = KrBase::ExtensionFromFilepath(path);
         if (!extension.empty()) target += u"." + extension;
     }
-    if (!CopyFileW(path.c_str(), target.c_str(), FALSE)) {
+    // Never over a file the person was not asked about: one at the name (the name made longer
+    // after the dialog, or one that appeared since) is asked about first.
+    platform::FileIdentity agreed{};
+    const bool asked = target == std::u16string(chosen) && platform::ui::SaveDialogReplaces(&agreed);
+    const DWORD error = KrPlace::AtChosenName(owner, path, target, asked ? &agreed : nullptr, true);
+    if (error != ERROR_SUCCESS) {
         Log(kChannel, 1, "SaveAttachment",
-            FormatString("SaveAttachment: CopyFileW failed with error code %lu", LastError()));
+            FormatString("SaveAttachment: the copy failed with error code %lu", static_cast<unsigned long>(error)));
+        SetLastError(error);
         return false;
     }
     return true;

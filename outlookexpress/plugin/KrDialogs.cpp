@@ -1,10 +1,13 @@
 #include "KrDialogs.h"
 
+#include <optional>
+
 #include "KrOEResources.h"
 #include "KrOEUtility.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "platform/com_base.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "platform/ui_controls.h"
@@ -172,27 +175,33 @@ void SaveAttachmentsDialog::OnBnClickedSave()
         if (!settings.fShowExtensions &&
             reinterpret_cast<INT_PTR>(FindExecutableW(source.c_str(), nullptr, program)) != SE_ERR_NOASSOC)
             destination += ExtensionOf(source);
-        if (CopyFileW(source.c_str(), destination.c_str(), TRUE)) continue;
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            Log(kSaveChannel, 2, "SaveAttachmentsDialog::OnBnClickedSave",
-                FormatString("OnBnClickedSave: CopyFileW failed with error code %lu",
-                             static_cast<unsigned long>(error)));
-            continue;
-        }
-        std::u16string question = kroe::LoadText(kroe::IDS_REPLACE_FILE);
-        std::size_t mark = question.find(u"%s");
-        if (mark != std::u16string::npos) question.replace(mark, 2, destination);
-        int answer = MessageBoxW(dialog_, question.c_str(), kroe::LoadText(kroe::IDS_SAVE_ATTACHMENTS_CAPTION).c_str(),
-                                 MB_YESNOCANCEL | MB_ICONWARNING);
-        if (answer == IDYES) {
-            if (!CopyFileW(source.c_str(), destination.c_str(), FALSE))
+        // Only the very file the person was asked about is replaced: one that took its place
+        // while the question was shown, or appeared after a first try, is asked about again.
+        std::optional<platform::FileIdentity> agreed;
+        for (;;) {
+            if (platform::CopyFileReplacingOnly(source.c_str(), destination.c_str(), agreed ? &*agreed : nullptr))
+                break;
+            const DWORD error = GetLastError();
+            platform::FileIdentity there{};
+            if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) ||
+                !platform::GetFileIdentity(destination.c_str(), &there)) {
                 Log(kSaveChannel, 2, "SaveAttachmentsDialog::OnBnClickedSave",
                     FormatString("OnBnClickedSave: CopyFileW failed with error code %lu",
-                                 static_cast<unsigned long>(GetLastError())));
-        } else if (answer == IDCANCEL) {
-            EndDialog(dialog_, IDOK);
-            return;
+                                 static_cast<unsigned long>(error)));
+                break;
+            }
+            std::u16string question = kroe::LoadText(kroe::IDS_REPLACE_FILE);
+            std::size_t mark = question.find(u"%s");
+            if (mark != std::u16string::npos) question.replace(mark, 2, destination);
+            int answer =
+                MessageBoxW(dialog_, question.c_str(), kroe::LoadText(kroe::IDS_SAVE_ATTACHMENTS_CAPTION).c_str(),
+                            MB_YESNOCANCEL | MB_ICONWARNING);
+            if (answer == IDCANCEL) {
+                EndDialog(dialog_, IDOK);
+                return;
+            }
+            if (answer != IDYES) break;
+            agreed = there;
         }
     }
     EndDialog(dialog_, IDOK);

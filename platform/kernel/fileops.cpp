@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kernel/file_object.h"
+#include "platform/file_identity.h"
 #include "platform/logging.h"
 
 using namespace platform::kernel;
@@ -70,6 +72,97 @@ DWORD StatPath(const std::string& path, struct stat* st)
     if (errno == ENOENT) return MissingFileError(path);
     if (errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
     return ErrnoToWin32(errno);
+}
+
+// What a move or a copy may do with a file found at its target: keep it (fail), replace whatever
+// is there, or replace only the very file a person agreed to replace.
+enum class AtTarget { Keep, Replace, ReplaceOnly };
+
+// The identity of what `path` names: the name itself (`follow` false) or what it leads to.
+bool IdentityAt(const std::string& path, bool follow, platform::FileIdentity* identity)
+{
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    identity->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    identity->inode = sx.stx_ino;
+    identity->birthSeconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_sec) : -1;
+    identity->birthNanoseconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0;
+    return true;
+}
+
+bool IdentityOfOpen(int fd, platform::FileIdentity* identity)
+{
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    identity->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    identity->inode = sx.stx_ino;
+    identity->birthSeconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_sec) : -1;
+    identity->birthNanoseconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0;
+    return true;
+}
+
+bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.birthSeconds == b.birthSeconds &&
+           a.birthNanoseconds == b.birthNanoseconds;
+}
+
+// Whether `path` still leads to the very file `agreed` names (a link at the name stands for the
+// file it leads to, as the person was asked about that file).
+bool StillTheAgreedFile(const std::string& path, const platform::FileIdentity* agreed)
+{
+    platform::FileIdentity there;
+    return agreed != nullptr && IdentityAt(path, true, &there) && SameFile(there, *agreed);
+}
+
+bool NoSuchRename(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames `from` to `to` where nothing is there, or over the very file `agreed` names (null: over
+// none); ERROR_FILE_EXISTS, both names as they were, where another file is there. The rename
+// refuses an existing name itself where the file system can; else a second name is made and the
+// first let go; else, where the file system has neither, the name is looked at just before.
+DWORD RenameOverNoOtherFile(const std::string& from, const std::string& to, const platform::FileIdentity* agreed)
+{
+    int error = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
+    error = errno;
+    if (NoSuchRename(error)) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return ERROR_SUCCESS;
+        }
+        error = errno;
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK) {
+            struct stat there;
+            if (::lstat(to.c_str(), &there) != 0 && errno == ENOENT) {
+                if (::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+                return errno == ENOENT ? MissingFileError(to) : ErrnoToWin32(errno);
+            }
+            error = EEXIST;
+        }
+    }
+    if (error != EEXIST) return error == ENOENT ? MissingFileError(to) : ErrnoToWin32(error);
+    if (!StillTheAgreedFile(to, agreed)) return ERROR_FILE_EXISTS;
+    // The two names swapped in one step, and the file taken out looked at: the one agreed to is
+    // let go; any other that took its place meanwhile is swapped back.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        if (StillTheAgreedFile(from, agreed)) {
+            struct stat old;
+            const bool known = ::lstat(from.c_str(), &old) == 0;
+            ::unlink(from.c_str());
+            if (known) ReleaseTemporary(old.st_dev, old.st_ino);
+            return ERROR_SUCCESS;
+        }
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+        return ERROR_FILE_EXISTS;
+    }
+    if (!NoSuchRename(errno)) return ErrnoToWin32(errno);
+    if (!StillTheAgreedFile(to, agreed)) return ERROR_FILE_EXISTS;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 
 std::u16string Wide(const std::string& s)
@@ -134,7 +227,54 @@ DWORD CopyContents(int from, int to)
     }
 }
 
-DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists)
+// The copy written under the target's own name, where no temporary can be made in its folder:
+// made there only while nothing is, or written into the very file `expected` names (the one found
+// there, or the one agreed to). What a failed copy wrote there is removed.
+DWORD CopyByName(int from, const struct stat& src, const std::string& to, const platform::FileIdentity* expected)
+{
+    int out = -1;
+    bool made = false;
+    if (expected == nullptr) {
+        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0)
+            return errno == EEXIST ? ERROR_FILE_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+        made = true;
+    } else {
+        out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        platform::FileIdentity opened;
+        if (out >= 0 && (!IdentityOfOpen(out, &opened) || !SameFile(opened, *expected))) {
+            ::close(out);
+            return ERROR_FILE_EXISTS;
+        }
+        if (out < 0) return errno == ENOENT || errno == ELOOP ? ERROR_FILE_EXISTS : ErrnoToWin32(errno);
+    }
+    struct stat mine;
+    ::fstat(out, &mine);
+    auto write = [&]() -> DWORD {
+        if (!made && ::ftruncate(out, 0) != 0) return ErrnoToWin32(errno);
+        DWORD err = CopyContents(from, out);
+        if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
+        if (err == ERROR_SUCCESS && ::fsync(out) != 0 && errno != EINVAL) err = ErrnoToWin32(errno);
+        if (err == ERROR_SUCCESS) {
+            struct timespec times[2] = {src.st_atim, src.st_mtim};
+            ::futimens(out, times);
+        }
+        return err;
+    };
+    // Written into a file that was there needs the write and delete access its open handles allow.
+    DWORD err = made ? write() : WithShareProbe(mine.st_dev, mine.st_ino, kShareWrite | kShareDelete, write);
+    ::close(out);
+    if (err != ERROR_SUCCESS) {
+        struct stat there;
+        if ((made || err != ERROR_SHARING_VIOLATION) && ::lstat(to.c_str(), &there) == 0 &&
+            there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+            ::unlink(to.c_str());
+    }
+    return err;
+}
+
+DWORD CopyFileImpl(const std::string& from, const std::string& to, AtTarget rule,
+                   const platform::FileIdentity* agreed = nullptr)
 {
     struct stat src;
     DWORD err = StatPath(from, &src);
@@ -152,7 +292,8 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
     struct stat dst {};
     bool targetExists = ::stat(to.c_str(), &dst) == 0;
     if (targetExists) {
-        if (failIfExists) return ERROR_FILE_EXISTS;
+        if (rule == AtTarget::Keep) return ERROR_FILE_EXISTS;
+        if (rule == AtTarget::ReplaceOnly && !StillTheAgreedFile(to, agreed)) return ERROR_FILE_EXISTS;
         if (S_ISDIR(dst.st_mode) || ModeIsReadOnly(dst.st_mode)) return ERROR_ACCESS_DENIED;
         if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return ERROR_SHARING_VIOLATION;
     } else if (errno != ENOENT) {
@@ -171,6 +312,22 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
         std::snprintf(name, sizeof name, "KrC%X.tmp", (number & 0xFFFFu) | 1u);
         tempPath = folder + "/" + name;
         held = CreateHeldTemporary(tempPath);
+        if (held < 0 && errno == EMEDIUMTYPE) {
+            // No temporary can be made there that a sweep would know again: the copy is the
+            // caller's file from its first byte, under its own name.
+            platform::FileIdentity found;
+            const platform::FileIdentity* expected = nullptr;
+            if (targetExists) {
+                if (rule == AtTarget::ReplaceOnly) {
+                    expected = agreed;
+                } else if (IdentityAt(to, true, &found)) {
+                    expected = &found;
+                } else {
+                    return ERROR_FILE_EXISTS;
+                }
+            }
+            return CopyByName(in->fd, src, to, expected);
+        }
         if (held < 0 && errno != EEXIST) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
     }
     if (held < 0) return ERROR_FILE_EXISTS;
@@ -193,12 +350,9 @@ DWORD CopyFileImpl(const std::string& from, const std::string& to, bool failIfEx
     bool renamed = false;
     if (err == ERROR_SUCCESS) {
         auto replace = [&]() -> DWORD {
-            if (failIfExists) {
-                // link() refuses an existing name, so a target that appeared meanwhile is not replaced.
-                if (::link(tempPath.c_str(), to.c_str()) != 0)
-                    return errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno);
-                ::unlink(tempPath.c_str());
-                return ERROR_SUCCESS;
+            if (rule != AtTarget::Replace) {
+                // Never over a file that appeared meanwhile, nor over another than the one agreed to.
+                return RenameOverNoOtherFile(tempPath, to, rule == AtTarget::ReplaceOnly ? agreed : nullptr);
             }
             // The copy stays held only where it replaces a temporary that this process holds (not a
             // link to one: the link is what is replaced).
@@ -447,7 +601,10 @@ void platform::kernel::testing::ClearMoveFailures()
     g_moveFailures.clear();
 }
 
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+namespace {
+
+BOOL MoveFileImpl(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags, AtTarget rule,
+                  const platform::FileIdentity* agreed)
 {
     std::string from, to;
     DWORD err = CheckedPath(existingFileName, &from);
@@ -463,18 +620,18 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
         targetExists = false;  // a rename onto itself (or onto another name of the same file)
     }
+    // The error a target that is kept gives: MoveFileExW's, or the one a copy gives.
+    const DWORD kept = rule == AtTarget::ReplaceOnly ? ERROR_FILE_EXISTS : ERROR_ALREADY_EXISTS;
     if (targetExists) {
-        if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
-            return Fail(ERROR_ALREADY_EXISTS);
-        }
+        if (rule == AtTarget::Keep || S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) return Fail(kept);
+        if (rule == AtTarget::ReplaceOnly && !StillTheAgreedFile(to, agreed)) return Fail(kept);
         if (ModeIsReadOnly(dst.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     }
-    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     auto renameStep = [&]() -> DWORD {
-        if (!replace) {
-            // renameat2 with RENAME_NOREPLACE keeps a target that appears meanwhile.
-            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
-            if (errno != EINVAL && errno != ENOSYS) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno);
+        if (rule != AtTarget::Replace) {
+            // A target that appears meanwhile, or another than the one agreed to, is kept.
+            const DWORD err = RenameOverNoOtherFile(from, to, rule == AtTarget::ReplaceOnly ? agreed : nullptr);
+            return err == ERROR_FILE_EXISTS ? kept : err;
         }
         if (::rename(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
         if (errno == ENOENT) return MissingFileError(to);
@@ -509,7 +666,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) ShareProbeEnd(it->first, it->second);
     if (err == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(src.st_mode)) {
-        err = CopyFileImpl(from, to, !replace);
+        err = CopyFileImpl(from, to, rule, agreed);
         if (err == ERROR_SUCCESS) {
             if (!DeleteFileW(existingFileName)) {
                 DWORD del = GetLastError();
@@ -532,6 +689,42 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         if (err == ERROR_SUCCESS && FolderOf(from) != FolderOf(to)) err = SyncFolder(FolderOf(from));
     }
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
+}
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+{
+    return MoveFileImpl(existingFileName, newFileName, flags,
+                        (flags & MOVEFILE_REPLACE_EXISTING) ? AtTarget::Replace : AtTarget::Keep, nullptr);
+}
+
+BOOL platform::MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing, DWORD flags)
+{
+    return MoveFileImpl(from, to, flags & ~static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING), AtTarget::ReplaceOnly,
+                        replacing);
+}
+
+BOOL platform::CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing)
+{
+    std::string source, target;
+    DWORD err = CheckedPath(from, &source);
+    if (err == ERROR_SUCCESS) err = CheckedPath(to, &target);
+    if (err == ERROR_SUCCESS) err = CopyFileImpl(source, target, AtTarget::ReplaceOnly, replacing);
+    return err == ERROR_SUCCESS ? TRUE : Fail(err);
+}
+
+BOOL platform::GetFileIdentity(LPCWSTR path, FileIdentity* identity)
+{
+    std::string name;
+    DWORD err = CheckedPath(path, &name);
+    if (err != ERROR_SUCCESS || identity == nullptr) return Fail(err != ERROR_SUCCESS ? err : ERROR_INVALID_PARAMETER);
+    if (!IdentityAt(name, true, identity)) {
+        struct stat st;
+        const DWORD why = StatPath(name, &st);
+        return Fail(why != ERROR_SUCCESS ? why : ERROR_ACCESS_DENIED);
+    }
+    return TRUE;
 }
 
 BOOLEAN CreateSymbolicLinkW(LPCWSTR symlinkFileName, LPCWSTR targetFileName, DWORD)
@@ -559,7 +752,7 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     std::string from, to;
     DWORD err = CheckedPath(existingFileName, &from);
     if (err == ERROR_SUCCESS) err = CheckedPath(newFileName, &to);
-    if (err == ERROR_SUCCESS) err = CopyFileImpl(from, to, failIfExists != FALSE);
+    if (err == ERROR_SUCCESS) err = CopyFileImpl(from, to, failIfExists ? AtTarget::Keep : AtTarget::Replace);
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/com_base.h"
+#include "platform/file_identity.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
 #include "ui/internal.h"
@@ -13,6 +14,15 @@
 namespace {
 
 thread_local DWORD t_lastError = 0;
+// The file the person agreed to replace in this thread's last save dialog, if any.
+thread_local bool t_replaces = false;
+thread_local platform::FileIdentity t_replaced;
+
+bool SameIdentity(const platform::FileIdentity& a, const platform::FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.birthSeconds == b.birthSeconds &&
+           a.birthNanoseconds == b.birthNanoseconds;
+}
 
 std::mutex g_recordsMutex;
 std::vector<platform::ui::FileDialogRecord>& Records()
@@ -48,6 +58,8 @@ struct FileDialog {
     platform::ui::FileDialogRecord record;
     std::u16string chosen;
     int chosenFilter = 0;
+    bool replaces = false;
+    platform::FileIdentity replaced;
 
     // The folder a bare name goes into: the initial folder, else the current one.
     std::u16string Folder() const
@@ -78,10 +90,21 @@ struct FileDialog {
         }
         const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
         if ((ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return {};
-        if ((ofn->Flags & OFN_OVERWRITEPROMPT) && exists) {
+        replaces = false;
+        // The person agrees to replace the file that was there when asked: kept by its identity,
+        // so that what takes the name later is never replaced on that answer.
+        platform::FileIdentity asked;
+        while ((ofn->Flags & OFN_OVERWRITEPROMPT) && exists && platform::GetFileIdentity(path.c_str(), &asked)) {
             const std::u16string text =
                 path.substr(FileNameStart(path)) + u" already exists.\nDo you want to replace it?";
             if (MessageBoxW(dialog, text.c_str(), u"Confirm Save As", MB_YESNO | MB_ICONWARNING) != IDYES) return {};
+            platform::FileIdentity now;
+            if (!platform::GetFileIdentity(path.c_str(), &now)) break;
+            if (SameIdentity(now, asked)) {
+                replaces = true;
+                replaced = asked;
+                break;
+            }
         }
         return path;
     }
@@ -137,7 +160,8 @@ BOOL RunSaveDialog(LPOPENFILENAMEW ofn)
         t_lastError = CDERR_INITIALIZATION;
         return FALSE;
     }
-    FileDialog d{ofn, {}, {}, 0};
+    t_replaces = false;
+    FileDialog d{ofn, {}, {}, 0, false, {}};
     d.record.title = ofn->lpstrTitle ? ofn->lpstrTitle : u"Save As";
     d.record.filters = ParseFilter(ofn->lpstrFilter);
     d.record.filterIndex = ofn->nFilterIndex;
@@ -184,6 +208,8 @@ BOOL RunSaveDialog(LPOPENFILENAMEW ofn)
                 ofn->lpstrFileTitle[n] = u'\0';
             }
             accepted = TRUE;
+            t_replaces = d.replaces;
+            t_replaced = d.replaced;
             d.record.accepted = true;
             d.record.chosen = d.chosen;
             d.record.chosenFilter = ofn->nFilterIndex;
@@ -313,6 +339,13 @@ void ClearFileDialogRecords()
 {
     std::lock_guard<std::mutex> lock(g_recordsMutex);
     Records().clear();
+}
+
+BOOL SaveDialogReplaces(platform::FileIdentity* identity)
+{
+    if (!t_replaces) return FALSE;
+    if (identity) *identity = t_replaced;
+    return TRUE;
 }
 
 }  // namespace platform::ui

@@ -8,6 +8,7 @@
 
 #include "ManagerWindows.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrPlace.h"
 #include "platform/com.h"
 #include "platform/kernel_time.h"
 #include "platform/logging.h"
@@ -182,12 +183,11 @@ void AddFile(zipFile zip, const std::u16string& archiveName, const std::u16strin
     std::u16string copy;
     HANDLE source = OpenForReading(path);
     if (source == INVALID_HANDLE_VALUE) {
-        // A log file its writer holds: read a copy in the temporary folder.
-        WCHAR temp[MAX_PATH + 1] = {};
-        if (GetTempPathW(MAX_PATH, temp)) {
-            copy = std::u16string(temp) + u"/" + name;
-            if (CopyFileExW(path.c_str(), copy.c_str(), nullptr, nullptr, nullptr, 0)) source = OpenForReading(copy);
-        }
+        // A log file its writer holds: read a copy in a temporary of the suite's own, never over a
+        // file the user keeps in the temporary folder under the log's name.
+        copy = KrBase::GetTempFilepath();
+        if (!copy.empty() && CopyFileExW(path.c_str(), copy.c_str(), nullptr, nullptr, nullptr, 0))
+            source = OpenForReading(copy);
         if (source == INVALID_HANDLE_VALUE) source = OpenForReading(path);
     }
     zip_fileinfo info = source != INVALID_HANDLE_VALUE ? EntryInfo(source) : zip_fileinfo{};
@@ -238,13 +238,14 @@ std::string SupportText()
     return BuildSupportText(nullptr);
 }
 
-bool WriteDiagnosticsArchive(const std::u16string& archive, const std::u16string& logFolder)
+bool WriteDiagnosticsArchive(const std::u16string& archive, const std::u16string& logFolder,
+                             const std::u16string& named)
 {
     if (archive.empty()) return false;
     DeleteFileW(archive.c_str());
     zipFile zip = zipOpen64(KrBase::UTF8StringFromW(archive).c_str(), APPEND_STATUS_CREATE);
     if (!zip) return false;
-    const std::u16string archiveName = FileName(archive);
+    const std::u16string archiveName = FileName(named.empty() ? archive : named);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(logFolder), ec)) {
         std::error_code fileError;
@@ -274,11 +275,21 @@ void CSupportPage::OnGenerate()
     ofn.Flags = OFN_OVERWRITEPROMPT | OFN_SHOWHELP;
     if (!GetSaveFileNameA(&ofn)) return;
     const std::u16string path = KrBase::WStringFromA(file.data());
+    // Only the very file the person agreed to replace is replaced: the archive is written aside and
+    // put at the name as the last step, and a file that appeared there meanwhile is asked about.
+    platform::FileIdentity agreed{};
+    const bool replaces = platform::ui::SaveDialogReplaces(&agreed) != FALSE;
     HCURSOR previous = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     BuildSupportText(nullptr);
-    DeleteFileW(path.c_str());
-    const bool written = WriteDiagnosticsArchive(path, LogFolder());
+    const std::u16string aside = KrBase::GetTempFilepath();
+    KrBase::TempFileList list(false);
+    list.Add(aside);
+    bool written = WriteDiagnosticsArchive(aside, LogFolder(), path);
+    DWORD placed = ERROR_SUCCESS;
+    if (written) placed = KrPlace::AtChosenName(hwnd_, aside, path, replaces ? &agreed : nullptr, false, false);
+    written = written && placed == ERROR_SUCCESS;
     SetCursor(previous);
+    if (placed == ERROR_CANCELLED) return;
     MessageText(hwnd_, written ? 164 : 165, MB_OK);
 }
 

@@ -16,10 +16,12 @@
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrBaseFile.h"
+#include "baselib/KrPlace.h"
 #include "platform/com_ptr.h"
 #include "platform/kernel.h"
 #include "platform/kernel_testing.h"
 #include "platform/logging.h"
+#include "platform/ui_driver.h"
 
 namespace {
 
@@ -440,6 +442,45 @@ TEST_F(FilesTest, TempFileListCleansUpAtItsEnd)
     EXPECT_FALSE(fs::exists(once));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_NE(witness.Bytes(), std::string(32, '\0'));  // folder contents are wiped too
+}
+
+// A result put at a name a person chose where a file is that the person did not agree to replace
+// (any file, where none was agreed to; another, where the one agreed to was replaced under its
+// name) is asked about ("Confirm Save As"): No keeps both as they were, Yes replaces that very file.
+TEST_F(FilesTest, AFileAtAChosenNameIsReplacedOnlyWhenAgreedTo)
+{
+    auto driver = std::make_shared<platform::ui::ScriptedDriver>();
+    std::vector<std::u16string> asked;
+    int answer = IDNO;
+    driver->Rule(platform::ui::Match::MessageBox(), [&](const platform::ui::WindowView& view) {
+        asked.push_back(view.caption);
+        platform::ui::PressId(view.hwnd, answer);
+    });
+    platform::ui::SetDriver(driver);
+    const fs::path result = Dir() / "result", chosen = Dir() / "chosen";
+    Write(result, "the result");
+    Write(chosen, "someone's file");
+    EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(chosen), nullptr), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(Read(chosen), "someone's file");
+    platform::FileIdentity agreed{};
+    ASSERT_TRUE(platform::GetFileIdentity(W(chosen).c_str(), &agreed));
+    Write(Dir() / "newer", "a newer file");
+    fs::rename(Dir() / "newer", chosen);
+    EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(chosen), &agreed), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(Read(chosen), "a newer file");
+    EXPECT_EQ(Read(result), "the result");
+    answer = IDYES;
+    EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(chosen), &agreed), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Read(chosen), "the result");
+    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(asked, (std::vector<std::u16string>(3, u"Confirm Save As")));
+    // The very file agreed to is replaced without a question.
+    Write(result, "the next result");
+    ASSERT_TRUE(platform::GetFileIdentity(W(chosen).c_str(), &agreed));
+    EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(chosen), &agreed), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Read(chosen), "the next result");
+    EXPECT_EQ(asked.size(), 3u);
+    platform::ui::ResetDriver();
 }
 
 TEST_F(FilesTest, MovesAndStreams)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/ui.h"
 #include "platform/ui_commdlg.h"
 
@@ -32,12 +33,19 @@ public:
     INT_PTR DoModal(HWND owner)
     {
         ofn_.hwndOwner = owner;
-        return GetSaveFileNameW(&ofn_) ? IDOK : IDCANCEL;
+        const bool chosen = GetSaveFileNameW(&ofn_) != FALSE;
+        replaces_ = chosen && platform::ui::SaveDialogReplaces(&replaced_);
+        return chosen ? IDOK : IDCANCEL;
     }
     std::u16string Path() const { return std::u16string(file_.data()); }
+    // The very file at Path() that the person agreed to replace, as it was when asked; null where
+    // nothing was there to ask about. Nothing else is ever replaced on that answer.
+    const platform::FileIdentity* Replaces() const { return replaces_ ? &replaced_ : nullptr; }
 
 private:
     std::vector<char16_t> file_;
     std::u16string folder_;
     OPENFILENAMEW ofn_{};
+    bool replaces_ = false;
+    platform::FileIdentity replaced_{};
 };

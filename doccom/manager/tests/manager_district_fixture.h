@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +41,41 @@ using platform::ui::ScriptedDriver;
 using platform::ui::WindowView;
 
 inline constexpr const char16_t* kLeafvane = u"Software\\Orvanta\\Leafvane";
+
+// A folder of `source` seen through a bindfs mount at `at` (a FUSE file system, as an NTFS stick or
+// sshfs), while it lives; `mounted` false where none can be had here (not the superuser, no FUSE).
+// Its server runs in the foreground, so that it is unmounted, ended and awaited when it goes.
+struct FuseFolder {
+    fs::path at;
+    pid_t server = -1;
+    bool mounted = false;
+    FuseFolder(const fs::path& source, fs::path mountPoint) : at(std::move(mountPoint))
+    {
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/bindfs", X_OK) != 0)
+            return;
+        fs::create_directories(source);
+        fs::create_directories(at);
+        server = ::fork();
+        if (server == 0) {
+            ::execl("/usr/bin/bindfs", "bindfs", "-f", source.c_str(), at.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int look = 0; server > 0 && look < 1000 && !mounted; ++look) {
+            struct statfs sf;
+            mounted = ::statfs(at.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+            if (!mounted) ::usleep(20000);
+        }
+    }
+    ~FuseFolder()
+    {
+        if (server <= 0) return;
+        if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        ::kill(server, SIGTERM);
+        while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    FuseFolder(const FuseFolder&) = delete;
+    FuseFolder& operator=(const FuseFolder&) = delete;
+};
 
 class ManagerDistrictTest : public enginetest::DistrictEngineTest {
 protected:

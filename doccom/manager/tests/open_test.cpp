@@ -244,6 +244,31 @@ TEST_F(OpenForEditingTest, AnEditIsProtectedAgainAndNoClearTraceStays)
     EXPECT_EQ(TempEntries(), before);
 }
 
+// An edit of a document on a FUSE drive (here bindfs, as an NTFS stick or sshfs) is saved back
+// protected there, as on any other drive (the test above): the protected bytes are written beside
+// it and renamed over it, and nothing else is left in its folder.
+TEST_F(OpenForEditingTest, AnEditOnAFuseDriveIsSavedBackProtected)
+{
+    const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
+    if (!fuse.mounted) GTEST_SKIP() << "only the superuser mounts a FUSE drive here, with bindfs";
+    const fs::path file = fuse.at / "report.docx.wpx";
+    fs::copy_file(Protect("report.docx.wpx", "PK the report", u"report.docx"), file);
+    const std::string protectedBefore = Read(file);
+    const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
+        ASSERT_TRUE(editor);
+        editor->SetDocument("PK the report, edited on the stick");
+        EXPECT_EQ(editor->Save(), S_OK);
+        WaitUntilChanged(file, protectedBefore);
+        editor->Close();
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Save Changes"});
+    EXPECT_EQ(Decrypt(file), "PK the report, edited on the stick");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fuse.at)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"report.docx.wpx"});
+}
+
 // A protected file opened through a link (a shared folder's file reached from one's own) is the
 // document the link leads to: the saved edit is written beside that document and renamed over it,
 // and the link stays the same link. A link that leads nowhere is told, and nothing is opened.

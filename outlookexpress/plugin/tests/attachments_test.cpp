@@ -797,6 +797,16 @@ TEST_F(AttachmentsTest, SavingOneAttachment)
     driver_->Queue(Match::Caption(u"Save As"),
                    [](const platform::ui::WindowView& view) { platform::ui::PressId(view.hwnd, IDCANCEL); });
     EXPECT_FALSE(KrAttachmentHandler::SaveAttachment(note_, W(source)));
+    // A file at the name (here made longer by the hidden extension, which the dialog never saw) is
+    // replaced only once the person is asked and agrees.
+    WriteFile(files_ / "taken.pdf", "someone's file");
+    for (const int agree : {IDNO, IDYES}) {
+        answer(u"taken");
+        driver_->Queue(Match::Caption(u"Confirm Save As"),
+                       [agree](const platform::ui::WindowView& view) { platform::ui::PressId(view.hwnd, agree); });
+        EXPECT_EQ(KrAttachmentHandler::SaveAttachment(note_, W(source)), agree == IDYES);
+        EXPECT_EQ(ReadFile(files_ / "taken.pdf"), agree == IDYES ? "pdf" : "someone's file");
+    }
 }
 
 TEST_F(AttachmentsTest, WrapperImagesBecomeRemote)

@@ -195,6 +195,31 @@ TEST_F(DialogsTest, TheOverwriteQuestion)
     }
 }
 
+// A Yes replaces only the file it was asked about: one that another program saved at the name while
+// the question was shown is asked about in its turn, and a No keeps it.
+TEST_F(DialogsTest, AYesReplacesOnlyTheFileItWasAskedAbout)
+{
+    std::ofstream(target_ / "f2.txt") << "old2";
+    std::vector<std::u16string> paths = {File("f2.txt", "new2")};
+    int asked = 0;
+    driver_->Queue(Match::MessageBox(), [&](const WindowView& view) {
+        ++asked;
+        std::ofstream(target_ / "saved.tmp") << "another's save";
+        fs::rename(target_ / "saved.tmp", target_ / "f2.txt");
+        platform::ui::PressId(view.hwnd, IDYES);
+    });
+    driver_->Queue(Match::MessageBox(), [&](const WindowView& view) {
+        ++asked;
+        platform::ui::PressId(view.hwnd, IDNO);
+    });
+    Run(paths, [this](const WindowView& view) {
+        TypeTarget(view.hwnd);
+        platform::ui::PressId(view.hwnd, kroe::IDC_SAVE);
+    });
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ReadFile(target_ / "f2.txt"), "another's save");
+}
+
 TEST_F(DialogsTest, BrowseFillsTheFieldAndCancelLeavesIt)
 {
     std::vector<std::u16string> paths = {File("b.txt", "b")};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/file_identity.h"
 #include "platform/kernel_file_users.h"
 #include "platform/logging.h"
 
@@ -598,6 +599,72 @@ TEST_F(FileTest, CopyKeepsTargetsItMayNotTouch)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     CloseHandle(exclusive);
     EXPECT_EQ(Listing(), (std::set<std::string>{"dst", "src"}));  // no temporary left behind
+}
+
+// A file put at a name a person chose replaces only the very file the person agreed to replace:
+// nothing else that is there (one that appeared after the question, or one that took the agreed
+// file's place under its name), within a file system (a rename) or across two (a copy). Where the
+// agreed file is still there it is replaced; where nothing is, the file goes there.
+TEST_F(FileTest, APlacementReplacesOnlyTheFileAgreedTo)
+{
+    struct stat here, shm;
+    const bool across = ::stat(dir_.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    std::filesystem::path other;
+    if (across) {
+        char tmpl[] = "/dev/shm/kr-place-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        other = tmpl;
+    }
+    enum There { Nothing, Agreed, Appeared, ReplacedByAnother };
+    struct Row {
+        const char* what;
+        There there;
+        bool placed;  // the result took the name
+    } rows[] = {
+        {"nothing at the name", Nothing, true},
+        {"the agreed file at the name", Agreed, true},
+        {"a file appeared where nothing was when asked", Appeared, false},
+        {"the agreed file replaced by another under its name", ReplacedByAnother, false},
+    };
+    for (const bool copy : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (copy ? ", copied across file systems" : ", renamed"));
+            if (copy && !across) continue;
+            const std::filesystem::path source = copy ? other / "result" : P("result");
+            const std::filesystem::path target = P("chosen");
+            std::filesystem::remove(target);
+            WriteAll(source, "the result");
+            platform::FileIdentity agreed{};
+            const platform::FileIdentity* replacing = nullptr;
+            if (row.there != Nothing) {
+                WriteAll(target, "the agreed file");
+                ASSERT_TRUE(platform::GetFileIdentity(W(target).c_str(), &agreed));
+                if (row.there != Appeared) replacing = &agreed;
+            }
+            if (row.there == Appeared) {
+                replacing = nullptr;
+            } else if (row.there == ReplacedByAnother) {
+                // Another program's save: a new file renamed over the name.
+                WriteAll(P("other.tmp"), "another's file");
+                std::filesystem::rename(P("other.tmp"), target);
+            }
+            const std::string before = row.there == Nothing ? "" : ReadAll(target);
+            const BOOL placed =
+                platform::MoveFileReplacingOnly(W(source).c_str(), W(target).c_str(), replacing, MOVEFILE_COPY_ALLOWED);
+            EXPECT_EQ(placed != FALSE, row.placed);
+            if (row.placed) {
+                EXPECT_EQ(ReadAll(target), "the result");
+                EXPECT_FALSE(std::filesystem::exists(source));
+            } else {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+                EXPECT_EQ(ReadAll(target), before);
+                EXPECT_EQ(ReadAll(source), "the result");
+                std::filesystem::remove(source);
+            }
+            EXPECT_EQ(Listing(), (std::set<std::string>{"chosen"})) << "nothing left beside it";
+        }
+    }
+    if (across) std::filesystem::remove_all(other);
 }
 
 TEST_F(FileTest, ListingMatchesWildcardsWithoutCase)

@@ -2113,11 +2113,20 @@ TEST_F(TemporariesTest, OnAFuseMountNoTemporaryIsMade)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
     EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(mnt / "docs" / "held").c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
-    EXPECT_FALSE(
-        MoveFileExW(W(dir_ / "report.docx").c_str(), W(mnt / "docs" / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
     EXPECT_TRUE(log.Holds(platform::logging::kError, "Temporaries are refused in " + (mnt / "docs").string()));
     EXPECT_TRUE(fs::is_empty(source / "docs")) << "nothing made that no sweep could know";
+    // A file moved there from another file system is written under its own name, never under a
+    // temporary's: made only where nothing is, and a file already there is kept.
+    EXPECT_TRUE(
+        MoveFileExW(W(dir_ / "report.docx").c_str(), W(mnt / "docs" / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadAll(source / "docs" / "report.docx"), kClear);
+    EXPECT_FALSE(fs::exists(dir_ / "report.docx"));
+    WriteAll(dir_ / "other.docx", "another");
+    EXPECT_FALSE(
+        MoveFileExW(W(dir_ / "other.docx").c_str(), W(mnt / "docs" / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadAll(source / "docs" / "report.docx"), kClear);
+    EXPECT_EQ(fs::directory_iterator(source / "docs")->path().filename(), "report.docx");
+    EXPECT_EQ(std::distance(fs::directory_iterator(source / "docs"), fs::directory_iterator()), 1);
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 

@@ -1058,6 +1058,128 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
         EXPECT_EQ(run.out.find("damaged"), std::string::npos) << run.out;
         EXPECT_EQ(Listing(docs), std::set<std::string>{row.name});
         EXPECT_TRUE(Read(document) == content) << "the document changed";
+
+// A Save As replaces only the file the person agreed to replace. A decrypt answered at Save As with
+// a name that is taken, stopped while its question "Confirm Save As" is open and answered Yes, while
+// another command writes that name: a removal of another document's protection once the person
+// moved the old file away, or a second decrypt agreeing to replace it. Gone on, the first asks again
+// about the file now there; its No brings Save As back, and its cancel leaves the other's file as it
+// is, with nothing lost. A control: nothing happens meanwhile, and the Yes replaces the file.
+TEST_F(FilerDistrictTest, ASaveAsReplacesOnlyTheFileThePersonAgreedTo)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    enum Meanwhile { None, RemovalAfterAMove, SecondDecrypt };
+    struct Row {
+        const char* what;
+        Meanwhile meanwhile;
+    } rows[] = {
+        {"nothing meanwhile", None},
+        {"the old file moved away and a removal writes the name", RemovalAfterAMove},
+        {"a second decrypt replaces the file with its own", SecondDecrypt},
+    };
+    const std::string firstBytes =
+        WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "the first's content", "report.txt");
+    const std::string secondBytes =
+        WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "the second's content", "report.txt");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path first = Write("first.wpx", firstBytes), second = Write("second.wpx", secondBytes);
+        const fs::path report = Write("report.txt", "the old report");
+        FreshReader();
+        const auto run = Answered("first", "decrypt", first);
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer(kChooseZed);
+        ASSERT_TRUE(run->Shows("== Save As")) << run->Output();
+        run->Answer("\n");
+        ASSERT_TRUE(run->Shows("== Confirm Save As")) << run->Output();
+        run->Stop();
+        // Typed while it is stopped: read once it goes on.
+        run->Answer("y\n");
+        std::set<std::string> expected = {"first.wpx", "report.txt", "second.wpx"};
+        std::string kept = "the first's content";
+        if (row.meanwhile == RemovalAfterAMove) {
+            fs::rename(report, Docs() / "old report.txt");
+            const Run removal = Filer("removeencryption", second, kChooseZed, {}, 60);
+            EXPECT_EQ(removal.code, 0) << removal.out;
+            expected = {"first.wpx", "old report.txt", "report.txt"};
+            kept = "the second's content";
+        } else if (row.meanwhile == SecondDecrypt) {
+            // Its identity is chosen where it is asked (zed's key may already be the one in use).
+            const auto decrypt = Answered("second", "decrypt", second);
+            for (int i = 0; i < 6000 && decrypt->Output().find("== Save As") == std::string::npos; ++i) {
+                if (decrypt->Output().find("== Select Your Identity") != std::string::npos) break;
+                Sleep(10);
+            }
+            if (decrypt->Output().find("== Select Your Identity") != std::string::npos) decrypt->Answer(kChooseZed);
+            ASSERT_TRUE(decrypt->Shows("== Save As")) << decrypt->Output();
+            decrypt->Answer("\n");
+            ASSERT_TRUE(decrypt->Shows("== Confirm Save As")) << decrypt->Output();
+            decrypt->Answer("y\n");
+            EXPECT_EQ(decrypt->End(), 0) << decrypt->Output();
+            kept = "the second's content";
+        }
+        run->Continue();
+        if (row.meanwhile == None) {
+            EXPECT_EQ(run->End(), 0) << run->Output();
+        } else {
+            // Asked about the file now there; No comes back to Save As, whose cancel ends it.
+            EXPECT_TRUE(run->Shows("== Confirm Save As")) << run->Output();
+            run->Answer("n\n");
+            EXPECT_TRUE(run->Shows("== Save As")) << run->Output();
+            EXPECT_EQ(run->End(), krfiler2::KRFILER_CANCELLED) << run->Output();
+        }
+        EXPECT_EQ(Read(Docs() / "report.txt"), kept);
+        EXPECT_EQ(Listing(), expected);
+        if (row.meanwhile == RemovalAfterAMove) {
+            EXPECT_EQ(Read(Docs() / "old report.txt"), "the old report");
+        }
+    }
+}
+
+// A document on a FUSE drive (here bindfs) is protected, decrypted into its folder, given another
+// user and has its protection removed as in any other folder (the control: the same on an ordinary
+// folder): clear bytes are kept in the user's own temporary folder and written there by name as
+// the last step, protected ones written there as anywhere. Nothing else is left in the folder.
+TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
+    if (!fuse.mounted) std::cout << "[ SKIPPED ROW ] a FUSE drive: only the superuser mounts one, with bindfs\n";
+    for (const bool onFuse : {false, true}) {
+        if (onFuse && !fuse.mounted) continue;
+        const fs::path folder = onFuse ? fuse.at : Docs();
+        SCOPED_TRACE(onFuse ? "on a FUSE drive" : "on an ordinary folder");
+        auto reset = [&](const std::string& name, const std::string& content) {
+            for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+            std::ofstream(folder / name, std::ios::binary) << content;
+            FreshReader();
+            return folder / name;
+        };
+        fs::create_directories(folder);
+
+        const Run protect = Filer("encrypttoself", reset("letter.txt", "a clear letter"), "zed@open.test\n\n");
+        EXPECT_EQ(protect.code, 0) << protect.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"letter_txt.pdf"});
+
+        const Run decrypt = Filer("decrypt", reset("doc_txt.wpx", bytes), kChooseZed + "\n");
+        EXPECT_EQ(decrypt.code, 0) << decrypt.out;
+        EXPECT_EQ(Listing(folder), (std::set<std::string>{"doc.txt", "doc_txt.wpx"}));
+        EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
+
+        const Run modify = Filer("modifyleafvane", reset("doc_txt.wpx", bytes), kChooseZed + "amy@open.test\na\ns\n");
+        EXPECT_EQ(modify.code, 0) << modify.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"doc_txt.wpx"});
+        EXPECT_EQ(Recipients(folder / "doc_txt.wpx"),
+                  (std::vector<std::string>{"amy@open.test", "ann@open.test", "tom@open.test", "zed@open.test"}));
+
+        const Run remove = Filer("removeencryption", reset("doc_txt.wpx", bytes), kChooseZed);
+        EXPECT_EQ(remove.code, 0) << remove.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"doc.txt"});
+        EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
+        for (const Run* run : {&protect, &decrypt, &modify, &remove})
+            EXPECT_EQ(run->out.find("File System Not Supported"), std::string::npos) << run->out;
     }
 }
 

@@ -251,6 +251,17 @@ TEST_F(SupportTest, TheDiagnosticsArchiveHoldsTheLogFolderButNeverItself)
     DWORD written = 0;
     WriteFile(writer, "held data", 9, &written, nullptr);
 
+    // A log its writer lets no one read: what the user keeps in the temporary folder under its
+    // name is the user's, whatever becomes of the log.
+    const std::u16string locked = KrBase::WStringFromUTF8((logs / "locked.log").string());
+    HANDLE lockedWriter =
+        CreateFileW(locked.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(lockedWriter, INVALID_HANDLE_VALUE);
+    WCHAR temp[MAX_PATH + 1] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const fs::path kept = fs::path(KrBase::UTF8StringFromW(temp)) / "locked.log";
+    std::ofstream(kept) << "the user's own";
+
     Open();
     const fs::path archive = logs / "OrvantaClientLogs.zip";
     driver->Queue(Match::Caption(u"Save As"), [&](const WindowView& d) {
@@ -260,13 +271,17 @@ TEST_F(SupportTest, TheDiagnosticsArchiveHoldsTheLogFolderButNeverItself)
     });
     ASSERT_TRUE(platform::ui::PressId(Page(), 1025));
     CloseHandle(writer);
+    CloseHandle(lockedWriter);
     EXPECT_EQ(Boxes().back(), u"Successfully generated and saved diagnostics data in to a zip file.");
     const auto entries = ReadZip(archive);
     std::vector<std::string> names;
     for (const auto& [name, data] : entries) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"OrvantaPostvaneSupportInfo.txt", "client.log", "held.log"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"OrvantaPostvaneSupportInfo.txt", "client.log", "held.log", "locked.log"}));
     EXPECT_EQ(entries.at("client.log"), "first log");
     EXPECT_EQ(entries.at("held.log"), "held data");
+    std::ifstream keptFile(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptFile), {}), "the user's own");
     EXPECT_EQ(entries.at("OrvantaPostvaneSupportInfo.txt").substr(0, 37), "Orvanta Postvane Support Information:");
 
     EXPECT_FALSE(krmanager::WriteDiagnosticsArchive(u"", KrBase::WStringFromUTF8(logs.string())));

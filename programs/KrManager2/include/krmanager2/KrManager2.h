@@ -76,7 +76,10 @@ std::string SupportText();
 std::string CTimeText(std::int64_t seconds);
 // Writes every file directly inside `logFolder` into a new zip archive at `archive`; false when
 // the archive cannot be made.
-bool WriteDiagnosticsArchive(const std::u16string& archive, const std::u16string& logFolder);
+// `named`, when given, is the name the archive is to have (written aside first): it is left out
+// as the archive itself is.
+bool WriteDiagnosticsArchive(const std::u16string& archive, const std::u16string& logFolder,
+                             const std::u16string& named = {});
 
 // Outcome codes of the set and change password dialogs.
 enum PasswordOutcome : int {

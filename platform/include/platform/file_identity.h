@@ -1,0 +1,48 @@
+// The very file a name leads to, and putting a file at a name without replacing another: what a
+// person agreed to replace in a save dialog is that file, never what its name leads to later.
+#pragma once
+
+#include "platform/kernel.h"
+
+namespace platform {
+
+// The very file a name leads to, known again only as that file: its device and inode, with its
+// birth time where its file system keeps one, so that an inode freed and given to a file made
+// later is another file.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long birthSeconds = -1;  // -1 where the file system keeps no birth time
+    long long birthNanoseconds = 0;
+};
+// The identity of the file `path` leads to now (links followed). FALSE with the last error of
+// GetFileAttributesW where nothing is there.
+BOOL GetFileIdentity(LPCWSTR path, FileIdentity* identity);
+// Puts `from` at `to` as MoveFileExW does (MOVEFILE_COPY_ALLOWED and MOVEFILE_WRITE_THROUGH as
+// there), but never over a file other than the one `replacing` names: where nothing is at `to` it
+// goes there only while nothing is (a rename that refuses an existing name, else a second name
+// and the first let go, else a look just before the rename where the file system has neither);
+// where a file is, it is replaced only when `replacing` is given and `to` itself (not through a
+// link) is still that very file, the look and the replacement one step where the file system can
+// swap two names. Otherwise FALSE with ERROR_FILE_EXISTS, both names as they were. Across file
+// systems the copy is written beside `to` and put in place by the same rule; in a folder where no
+// temporary can be made (FUSE), it is written under `to` itself: made there only while nothing
+// is, or written into the very file `replacing` names.
+BOOL MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing, DWORD flags);
+// CopyFileW by the same rule. (CopyFileW itself, and a move across file systems, into a folder
+// where no temporary can be made write the target under its own name the same way: made only
+// while nothing is there, or written into the very file found there when replacing, and what a
+// failed copy wrote there removed.)
+BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing);
+
+}  // namespace platform
+
+namespace platform::ui {
+
+// The file that the last save dialog (GetSaveFileNameW) of this thread asked to replace and the
+// person agreed to, as it was when asked (the very file, not what its name leads to later): TRUE
+// with its identity; FALSE where the dialog asked about none (the name chosen led to nothing) or
+// was not accepted. A file that took the name while the question was shown is asked about again.
+BOOL SaveDialogReplaces(platform::FileIdentity* identity);
+
+}  // namespace platform::ui
