@@ -470,11 +470,15 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
     char16_t temporary[MAX_PATH];
     if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) {
         // A folder where no temporary can be made (a file system that cannot keep track of one):
-        // deleted by its name, as a failed wipe is, once the name is seen to lead to it still.
+        // wiped through the handle held, which is the file that was read, and then deleted by its
+        // name once the name is seen to lead to it still, before and after the wipe.
         if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
-        KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
-        if (wipe) trace.WriteWideAt(2, u"No temporary can be made beside " + path + u"; it is deleted unwiped.");
-        return DeleteFileW(path.c_str()) ? HeldRemoval::kRemoved : HeldRemoval::kFailed;
+        const bool shared = wipe && now.nNumberOfLinks > 1;
+        const bool wiped = !wipe || shared || OverwriteOpenFile(held, SizeOf(now), path);
+        if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
+        if (!DeleteFileW(path.c_str())) return HeldRemoval::kFailed;
+        if (shared) return HeldRemoval::kOtherNames;
+        return wiped ? HeldRemoval::kRemoved : HeldRemoval::kFailed;
     }
     if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
         const DWORD error = GetLastError();

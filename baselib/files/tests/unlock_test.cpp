@@ -183,6 +183,7 @@ TEST_F(UnlockTest, AGuardedFileIsRemovedOnlyWhileItIsWhatWasRead)
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the version read");
         }
     }
+}
 
 // Another holder renames its guarded new version over the name between a guard's opening of the
 // file and its share's record (an edit's save while a second command starts): the guard is refused

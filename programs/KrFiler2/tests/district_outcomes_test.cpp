@@ -1058,6 +1058,8 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
         EXPECT_EQ(run.out.find("damaged"), std::string::npos) << run.out;
         EXPECT_EQ(Listing(docs), std::set<std::string>{row.name});
         EXPECT_TRUE(Read(document) == content) << "the document changed";
+    }
+}
 
 // A Save As replaces only the file the person agreed to replace. A decrypt answered at Save As with
 // a name that is taken, stopped while its question "Confirm Save As" is open and answered Yes, while
@@ -1159,9 +1161,20 @@ TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
         };
         fs::create_directories(folder);
 
-        const Run protect = Filer("encrypttoself", reset("letter.txt", "a clear letter"), "zed@open.test\n\n");
+        // The clear source is wiped, not only unnamed: its bytes are read afterwards through a
+        // descriptor of the file itself (on the FUSE drive, of the folder it serves).
+        const fs::path letter = reset("letter.txt", "a clear letter");
+        const int underneath = ::open(((onFuse ? fs::path(root().path()) / "fuse-source" : folder) / "letter.txt").c_str(),
+                                      O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(underneath, 0);
+        const Run protect = Filer("encrypttoself", letter, "zed@open.test\n\n");
         EXPECT_EQ(protect.code, 0) << protect.out;
         EXPECT_EQ(Listing(folder), std::set<std::string>{"letter_txt.pdf"});
+        char left[64] = {};
+        const ssize_t got = ::pread(underneath, left, sizeof left, 0);
+        ::close(underneath);
+        EXPECT_EQ(std::string(left, got > 0 ? static_cast<std::size_t>(got) : 0).find("clear"), std::string::npos)
+            << "the clear source's bytes are still there";
 
         const Run decrypt = Filer("decrypt", reset("doc_txt.wpx", bytes), kChooseZed + "\n");
         EXPECT_EQ(decrypt.code, 0) << decrypt.out;
