@@ -301,7 +301,7 @@ TEST_F(ProtectTest, MoveFileErrorsShowOneBoxByCode)
         {ERROR_FILE_SYSTEM_LIMITATION, writable, u"File System Not Supported",
          u"cannot be written in its folder: the file system there cannot keep track of the temporary files"},
         {ERROR_ALREADY_EXISTS, writable, u"File Unwritable Error", u"another application."},
-        {ERROR_SHARING_VIOLATION, writable, u"File Uncreatable Error", u"cannot be created"},
+        {ERROR_SHARING_VIOLATION, writable, u"File in Use Error", u"because another application has it open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

@@ -1769,13 +1769,19 @@ TEST_F(TemporariesTest, WhereNoBirthTimeIsKeptTemporariesAreSweptOrNeverMade)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
     EXPECT_FALSE(platform::CreateHeldTemporaryFolder(W(temp / "held").c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
-    EXPECT_FALSE(CopyFileW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
-    EXPECT_FALSE(MoveFileExW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_SYSTEM_LIMITATION));
-    EXPECT_TRUE(ReadAll(dir_ / "report.docx") == kClear);
     EXPECT_TRUE(log.Holds(platform::logging::kError, "Temporaries are refused in " + temp.string()));
     EXPECT_TRUE(fs::is_empty(temp)) << "nothing made that no sweep could know";
+    // A copy or a move there (with TMP elsewhere) is written under its own name, never under a
+    // temporary's: made only where nothing is, and a file already there is kept.
+    EXPECT_TRUE(CopyFileW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), TRUE));
+    EXPECT_TRUE(ReadAll(temp / "report.docx") == kClear);
+    EXPECT_FALSE(MoveFileExW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_TRUE(ReadAll(dir_ / "report.docx") == kClear);
+    fs::remove(temp / "report.docx");
+    EXPECT_TRUE(MoveFileExW(W(dir_ / "report.docx").c_str(), W(temp / "report.docx").c_str(), MOVEFILE_COPY_ALLOWED));
+    EXPECT_TRUE(ReadAll(temp / "report.docx") == kClear);
+    EXPECT_FALSE(fs::exists(dir_ / "report.docx"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1);
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
