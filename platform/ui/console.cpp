@@ -143,6 +143,10 @@ struct ConsoleDriver::State {
     std::mutex modeMutex;
     Mode mode = Mode::None;
     bool applied = true;
+    // A program this one started holds the terminal: nothing is read, written or set meanwhile.
+    bool standingOff = false;
+    // Given back by that program: the mode goes on whatever the terminal is in now.
+    bool reclaim = false;
     std::optional<platform::TerminalHold> hold;
 
     // The answers file.
@@ -152,9 +156,15 @@ struct ConsoleDriver::State {
     ~State() { Stop(); }
 
     // ---- output -----------------------------------------------------------------------------
-    // With outMutex held.
+    // With outMutex held. Nothing is written while a program this one started holds the terminal: the
+    // window on top is printed again once it is given back.
     void WriteLocked(const std::string& text)
     {
+        std::optional<platform::TerminalUse> use;
+        if (terminal) {
+            use.emplace();
+            if (use->Lent()) return;
+        }
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(out, text.data() + done, text.size() - done);
@@ -291,10 +301,12 @@ struct ConsoleDriver::State {
 
     // ---- the typed line ---------------------------------------------------------------------
     // With both locks held: whether the line typed may be shown now, as the window it is for shows it.
+    // A wait takes only "c": nothing else typed at it shows.
     bool EchoAllowed() const
     {
         if (!typing.started || !typing.owned) return false;
         const auto target = typing.target.lock();
+        if (target && target->wait && typing.text != "c" && typing.text != "C") return false;
         return echoByReader && target && !target->gone && target == Top() && target->asking && !target->secret;
     }
 
@@ -474,7 +486,8 @@ struct ConsoleDriver::State {
             if (!typing.owned || !target || target->secret) return mode;
         }
         if (stack.empty()) return Mode::None;
-        return Top()->wait ? Mode::Found : Mode::Keys;
+        // A wait reads as a dialog does, key by key, so that nothing typed at it shows but its "c".
+        return Mode::Keys;
     }
 
     // Puts the terminal in `wanted`; false when another program reads its own prompt on it now, in a
@@ -484,6 +497,7 @@ struct ConsoleDriver::State {
         if (wanted == Mode::None) {
             hold.reset();
             mode = Mode::None;
+            reclaim = false;
             std::lock_guard<std::mutex> lock(mutex);
             echoByReader = false;
             return true;
@@ -502,9 +516,9 @@ struct ConsoleDriver::State {
             std::lock_guard<std::mutex> lock(mutex);
             echoByReader = false;
         }
-        if (wanted == mode) return true;
+        if (wanted == mode && !reclaim) return true;
         // Another program reads its own prompt on the terminal now: it keeps it until it is done.
-        if (!platform::TerminalIn(in, hold->Mode())) return false;
+        if (!reclaim && !platform::TerminalIn(in, hold->Mode())) return false;
         termios t = hold->Found();
         if (wanted == Mode::Keys) {
             t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
@@ -515,6 +529,7 @@ struct ConsoleDriver::State {
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         }
         if (!hold->Set(t)) return false;
+        reclaim = false;
         mode = wanted;
         std::lock_guard<std::mutex> lock(mutex);
         echoByReader = mode == Mode::Keys;
@@ -555,6 +570,10 @@ struct ConsoleDriver::State {
     void Sync()
     {
         std::lock_guard<std::mutex> modeLock(modeMutex);
+        if (standingOff) {
+            applied = false;
+            return;
+        }
         Mode wanted;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -570,8 +589,13 @@ struct ConsoleDriver::State {
             // top was shown (while nothing of ours was on it, or at a wait): nobody's.
             int ready = 0;
             char buf[512];
-            while (::ioctl(keys, FIONREAD, &ready) == 0 && ready > 0) {
-                const ssize_t n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+            for (;;) {
+                ssize_t n = 0;
+                {
+                    platform::TerminalUse use;
+                    if (use.Lent() || ::ioctl(keys, FIONREAD, &ready) != 0 || ready <= 0) break;
+                    n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+                }
                 if (n <= 0) break;
                 Seen before;
                 {
@@ -594,6 +618,23 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping) break;
             }
+            // A program this one started holds the terminal from before it starts until it ends or
+            // gives it back; then the window on top is shown again, in its mode.
+            platform::TakeTerminalLendEvents();
+            const bool lent = platform::TerminalLent();
+            bool givenBack = false;
+            {
+                std::lock_guard<std::mutex> modeLock(modeMutex);
+                if (lent != standingOff) {
+                    standingOff = lent;
+                    givenBack = !lent;
+                    if (givenBack) {
+                        reclaim = hold.has_value();
+                        if (mode != Mode::None) mode = Mode::Found;
+                    }
+                }
+            }
+            if (givenBack) GivenBack();
             Sync();
             bool ours;
             int events;
@@ -601,17 +642,21 @@ struct ConsoleDriver::State {
             bool ended;
             {
                 std::lock_guard<std::mutex> modeLock(modeMutex);
-                ours = applied && mode != Mode::None && hold && platform::TerminalIn(in, hold->Mode());
+                ours = !standingOff && applied && mode != Mode::None && hold && platform::TerminalIn(in, hold->Mode());
                 events = hold ? hold->Events() : -1;
-                // Looked at again every so often while another program holds the terminal.
-                timeout = (mode != Mode::None && !ours) || !applied ? 50 : -1;
+                // Looked at again every so often while another program holds the terminal (one this
+                // program did not start, which says nothing when it is done).
+                timeout = !standingOff && ((mode != Mode::None && !ours) || !applied) ? 50 : -1;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ended = inputEnded;
             }
-            pollfd p[3] = {{wake[0], POLLIN, 0}, {events, POLLIN, 0}, {ours && !ended ? keys : -1, POLLIN, 0}};
-            if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
+            pollfd p[4] = {{wake[0], POLLIN, 0},
+                           {events, POLLIN, 0},
+                           {ours && !ended ? keys : -1, POLLIN, 0},
+                           {platform::TerminalLendEvents(), POLLIN, 0}};
+            if (::poll(p, 4, timeout) < 0 && errno != EINTR) break;
             if (p[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(wake[0], drain, sizeof drain) > 0) {}
@@ -640,14 +685,26 @@ struct ConsoleDriver::State {
                 seen = Look();
             }
             int ready = 0;
-            if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
-            if (ready <= 0 && (p[2].revents & (POLLHUP | POLLERR))) {
-                InputEnded();
-                continue;
+            ssize_t n = 0;
+            {
+                // Looked at again now that the poll woke, and no lend begins until the keys are read:
+                // a program that took the terminal meanwhile (one this program started, or another
+                // that reads in a mode of its own) reads its own keys.
+                platform::TerminalUse use;
+                if (use.Lent()) continue;
+                if (!hold || !platform::TerminalIn(in, hold->Mode())) {
+                    if (p[2].revents & (POLLHUP | POLLERR)) InputEnded();
+                    continue;
+                }
+                if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
+                if (ready <= 0 && (p[2].revents & (POLLHUP | POLLERR))) {
+                    InputEnded();
+                    continue;
+                }
+                // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as nothing.
+                n = ::read(keys, buf,
+                           ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
             }
-            // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as nothing.
-            const ssize_t n =
-                ::read(keys, buf, ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
             if (n > 0) {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
@@ -659,6 +716,23 @@ struct ConsoleDriver::State {
         }
         std::lock_guard<std::mutex> modeLock(modeMutex);
         Apply(Mode::None);
+    }
+
+    // The terminal given back by the program this one started: what was typed before it took it was
+    // not this program's (that program discarded the rest), and the window on top is shown again.
+    void GivenBack()
+    {
+        {
+            std::lock_guard<std::mutex> outLock(outMutex);
+            std::lock_guard<std::mutex> lock(mutex);
+            atLineStart = true;
+            if (typing.started) {
+                Wipe(typing.text);
+                typing = Typing{};
+            }
+        }
+        Sync();
+        Redraw();
     }
 
     // A line typed in part at a prompt whose window left the top for a wait: dropped, and said.
