@@ -133,6 +133,7 @@ struct ConsoleDriver::State {
     bool noTerminalSaid = false;
     bool echoByReader = false;  // the terminal hands over each key: the reader echoes it
     std::size_t keysTaken = 0;
+    std::size_t prints = 0;  // windows printed, or held back while another program held the terminal
 
     // The reader.
     enum class Mode { None, Found, Keys, Hushed };
@@ -652,9 +653,11 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 ended = inputEnded;
             }
+            // The keys are looked at for a hang-up even while they are not this program's to read: the
+            // person gone ends every prompt, whoever read last.
             pollfd p[4] = {{wake[0], POLLIN, 0},
                            {events, POLLIN, 0},
-                           {ours && !ended ? keys : -1, POLLIN, 0},
+                           {!ended ? keys : -1, static_cast<short>(ours ? POLLIN : 0), 0},
                            {platform::TerminalLendEvents(), POLLIN, 0}};
             if (::poll(p, 4, timeout) < 0 && errno != EINTR) break;
             if (p[0].revents & POLLIN) {
@@ -684,27 +687,33 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 seen = Look();
             }
+            const bool hangUp = (p[2].revents & (POLLHUP | POLLERR)) != 0;
             int ready = 0;
             ssize_t n = 0;
+            bool readKeys = false;
+            bool ends = false;
             {
                 // Looked at again now that the poll woke, and no lend begins until the keys are read:
                 // a program that took the terminal meanwhile (one this program started, or another
                 // that reads in a mode of its own) reads its own keys.
                 platform::TerminalUse use;
-                if (use.Lent()) continue;
-                if (!hold || !platform::TerminalIn(in, hold->Mode())) {
-                    if (p[2].revents & (POLLHUP | POLLERR)) InputEnded();
-                    continue;
+                const bool mine = !use.Lent() && hold && platform::TerminalIn(in, hold->Mode());
+                if (mine && ::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
+                if (hangUp && ready <= 0) {
+                    ends = true;
+                } else if (mine) {
+                    // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as
+                    // nothing.
+                    n = ::read(keys, buf,
+                               ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
+                    readKeys = true;
                 }
-                if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
-                if (ready <= 0 && (p[2].revents & (POLLHUP | POLLERR))) {
-                    InputEnded();
-                    continue;
-                }
-                // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as nothing.
-                n = ::read(keys, buf,
-                           ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
             }
+            if (ends) {
+                InputEnded();
+                continue;
+            }
+            if (!readKeys) continue;
             if (n > 0) {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
@@ -786,6 +795,12 @@ ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : state_(std:
 ConsoleDriver::~ConsoleDriver()
 {
     state_->Stop();
+}
+
+std::size_t ConsoleDriver::Prints() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->prints;
 }
 
 std::size_t ConsoleDriver::KeysTaken() const
@@ -935,6 +950,7 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
         asksAnew = !e->printed || e->askAgain || promptLine != e->promptLine;
         if (changed || asksAnew) out += promptLine;
         if (!out.empty() && !s.atLineStart) out.insert(0, "\n");
+        if (!out.empty()) ++s.prints;
         // It asks from the moment its prompt is written: a key typed as soon as the prompt shows is
         // its answer's, however soon a script types it. (What was typed before it was shown at all is
         // nobody's: see Sync.)
@@ -1257,7 +1273,9 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND owner, const std::vector<MenuItemView>& i
                     e->inbox.pop_front();
                     break;
                 }
-                if (s.inputEnded) break;
+                // Left once the input has ended, as a dialog is: when it is on top, after every
+                // window over it.
+                if (s.inputEnded && s.Top() == e) break;
                 print = s.Top() == e && !e->printed;
             }
             if (MenuCancelled()) break;

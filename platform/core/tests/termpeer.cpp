@@ -1,14 +1,17 @@
 // The programs of the terminal tests that share a terminal with another program.
 //   platform_core_termpeer prompt <terminal> <result file>
 //       asks for a secret on the terminal named, with the echo off (the prompt "Secret: "), and
-//       writes the line read to the result file
+//       writes the line read to the result file; it waits for each key with a poll before it reads
+//       it, as many programs do
 //   platform_core_termpeer launch <terminal> <result file>
 //       holds the terminal key by key, as a program showing a window does, and starts the prompt
 //       above on it, which it waits for
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -29,7 +32,12 @@ int Prompt(const char* terminal, const char* result)
         platform::QuietTerminal quiet(tty, "Secret: ");
         [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
         char c = 0;
-        while ((n = ::read(tty, &c, 1)) == 1 && c != '\n') line += c;
+        for (;;) {
+            pollfd p{tty, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            if ((n = ::read(tty, &c, 1)) != 1 || c == '\n') break;
+            line += c;
+        }
         n = ::write(tty, "\n", 1);
     }
     std::ofstream(result) << line;
@@ -46,8 +54,8 @@ int Launch(const char* self, const char* terminal, const char* result)
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     if (!hold.Set(keys)) return 2;
-    HANDLE child = platform::SpawnProcess(
-        {platform::U16(self), u"prompt", platform::U16(terminal), platform::U16(result)}, u"");
+    HANDLE child =
+        platform::SpawnProcess({platform::U16(self), u"prompt", platform::U16(terminal), platform::U16(result)}, u"");
     if (!child) return 2;
     WaitForSingleObject(child, INFINITE);
     DWORD code = 1;
