@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -277,11 +278,31 @@ bool DecodeMode(const char* text, dev_t* device, termios* t)
     return true;
 }
 
+// The terminal device of `fd`; for /dev/tty, the controlling terminal it stands for (as the kernel's
+// record of the process tells it).
 bool DeviceOf(int fd, dev_t* device)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
     *device = st.st_rdev;
+    if (major(st.st_rdev) != 5 || minor(st.st_rdev) != 0) return true;
+    // /proc/self/stat: "pid (name) state ppid pgrp session tty_nr ...", the name possibly holding
+    // blanks and parentheses.
+    char text[1024];
+    const int stat = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (stat < 0) return false;
+    const ssize_t n = ::read(stat, text, sizeof text - 1);
+    ::close(stat);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    unsigned long long tty = 0;
+    int ppid = 0, group = 0, session = 0;
+    char state = 0;
+    if (!p || std::sscanf(p + 1, " %c %d %d %d %llu", &state, &ppid, &group, &session, &tty) != 5 || tty == 0)
+        return false;
+    *device = makedev(static_cast<unsigned>((tty >> 8) & 0xfff),
+                      static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00)));
     return true;
 }
 

@@ -148,6 +148,9 @@ struct ConsoleDriver::State {
     bool standingOff = false;
     // Given back by that program: the mode goes on whatever the terminal is in now.
     bool reclaim = false;
+    // The window on top, printed, when that program took the terminal: what is typed once it is done
+    // (as it may have said to: "type c and Enter") is that window's while it is still on top.
+    std::weak_ptr<Entry> topAtLend;
     std::optional<platform::TerminalHold> hold;
 
     // The answers file.
@@ -629,9 +632,17 @@ struct ConsoleDriver::State {
                 if (lent != standingOff) {
                     standingOff = lent;
                     givenBack = !lent;
-                    if (givenBack) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    const auto top = Top();
+                    if (lent) {
+                        topAtLend = top && top->printed ? top : nullptr;
+                    } else {
                         reclaim = hold.has_value();
-                        if (mode != Mode::None) mode = Mode::Found;
+                        // Keys waiting are that window's; with another on top they were typed before it
+                        // showed, and are nobody's.
+                        const bool same = top && topAtLend.lock() == top;
+                        if (mode != Mode::None) mode = same ? Mode::Keys : Mode::Found;
+                        topAtLend.reset();
                     }
                 }
             }
