@@ -41,21 +41,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
 chmod 700 "$work"
 district_pid=""
-# Whether process $1's environment names the platform root $2 (KR_PLATFORM_ROOT).
-of_root() {
-  { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "KR_PLATFORM_ROOT=$2"
-}
-# The processes of the platform root $1, but this shell.
-processes_of_root() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = "$$" ] && continue
-    of_root "$pid" "$1" && echo "$pid"
-  done
-  return 0
-}
+# of_root and processes_of_root: which processes are of a user's platform root.
+. "$root/scripts/lib/root-processes.sh"
 # The sign-in starts each user's background agent; it ends with the job, and so does anything else
 # still running in a user's root (an agent that had not yet made its stop event, or is still
 # ending), before the folder goes. The agent's stop command would also start KrFiler2 to give .pdf

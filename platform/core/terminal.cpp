@@ -1,11 +1,19 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -15,7 +23,7 @@ namespace platform {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr int kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
 // The one terminal held, read by the signal handlers. The handlers read only what was written
@@ -39,6 +47,23 @@ std::atomic<std::size_t> g_promptLength{0};
 int g_events[2] = {-1, -1};
 std::atomic<bool> g_continued{false};
 std::atomic<bool> g_lost{false};
+
+// The process is ending (its exit has begun): the terminal is given back and not taken again.
+std::atomic<bool> g_exiting{false};
+bool g_atExitTaken = false;
+
+// The programs the terminal is lent to (TerminalLending), read by the signal handlers as a count.
+constexpr int kMaxLends = 16;
+struct Lend {
+    bool used = false;
+    int pidfd = -1;
+    int readEnd = -1;  // the program's descriptor: a byte or its closing gives the terminal back
+};
+std::recursive_mutex g_lendMutex;
+Lend g_lends[kMaxLends];
+std::atomic<int> g_lentCount{0};
+int g_lendEpoll = -1;
+int g_lendChanged[2] = {-1, -1};
 
 struct sigaction g_previousEnding[kEndingCount];
 bool g_takenEnding[kEndingCount];
@@ -71,14 +96,20 @@ void Poke()
     }
 }
 
-// Puts the found mode back when the terminal is in the held mode now. Safe in a signal handler.
+// Puts the found mode back when the terminal is in the held mode now and not lent to a program this
+// one started (which gives the person's mode back itself). Safe in a signal handler.
 bool GiveBack()
 {
-    if (!g_held.load() || !g_modeSet.load() || !TerminalIn(g_fd, CurrentMode())) return false;
+    if (!g_held.load() || !g_modeSet.load() || g_lentCount.load() > 0 || !TerminalIn(g_fd, CurrentMode())) return false;
     return ::tcsetattr(g_fd, g_discardOnGiveBack.load() ? TCSAFLUSH : TCSANOW, &g_found) == 0;
 }
 
-void OnEnding(int signal)
+bool IsFault(int signal)
+{
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+}
+
+void OnEnding(int signal, siginfo_t* info, void*)
 {
     const int saved = errno;
     if (GiveBack()) {
@@ -93,8 +124,9 @@ void OnEnding(int signal)
     // Should the process go on after it, the holder takes the terminal again.
     g_lost = true;
     Poke();
-    // Delivered once this handler returns, with the disposition it had before.
-    ::raise(signal);
+    // A fault comes again from the same instruction once this handler returns, with what it knows of
+    // the fault; any other signal is delivered then with the disposition it had before.
+    if (!IsFault(signal) || !info || info->si_code <= 0) ::raise(signal);
     errno = saved;
 }
 
@@ -103,7 +135,12 @@ void OnEnding(int signal)
 // over a program that reads with a mode of its own. Safe in a signal handler.
 void TakeBack(bool orFound)
 {
-    if (!g_held.load() || !g_modeSet.load()) return;
+    if (!g_held.load() || !g_modeSet.load() || g_exiting.load()) return;
+    // A program this one started reads on the terminal: it takes its own mode again itself.
+    if (g_lentCount.load() > 0) {
+        g_gaveBackAtStop = false;
+        return;
+    }
     const bool gaveBack = g_gaveBackAtStop.exchange(false);
     if (!gaveBack && !(orFound && TerminalIn(g_fd, g_found))) return;
     if (::tcsetattr(g_fd, TCSANOW, &CurrentMode()) != 0) return;
@@ -166,7 +203,311 @@ bool SameMode(const termios& a, const termios& b)
            a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
+void AtExit()
+{
+    g_exiting = true;
+    if (GiveBack()) {
+        [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
+    }
+}
+
+// ---- the person's mode, as one program hands it to the next -------------------------------------
+// "<device>:<input>:<output>:<control>:<line>:<control characters>", in hexadecimal, the control
+// characters two digits each: the terminal it is of, and its flags.
+std::string EncodeMode(dev_t device, const termios& t)
+{
+    char head[128];
+    std::snprintf(head, sizeof head, "%llx:%x:%x:%x:%x:", static_cast<unsigned long long>(device),
+                  static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag), static_cast<unsigned>(t.c_cflag),
+                  static_cast<unsigned>(t.c_lflag));
+    std::string out = head;
+    for (cc_t c : t.c_cc) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(c));
+        out += pair;
+    }
+    return out;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One hexadecimal number up to `end` (':'), at most `max`; false for anything else.
+bool ReadHex(const char*& p, char end, unsigned long long max, unsigned long long* value)
+{
+    unsigned long long v = 0;
+    const char* start = p;
+    for (int d; (d = HexDigit(*p)) >= 0; ++p) {
+        if (v > (max - static_cast<unsigned>(d)) / 16) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    if (p == start || *p != end) return false;
+    ++p;
+    *value = v;
+    return true;
+}
+
+bool DecodeMode(const char* text, dev_t* device, termios* t)
+{
+    if (!text) return false;
+    const char* p = text;
+    unsigned long long dev = 0, flags[4] = {};
+    if (!ReadHex(p, ':', ~0ull, &dev)) return false;
+    for (auto& f : flags)
+        if (!ReadHex(p, ':', 0xffffffffull, &f)) return false;
+    termios out{};
+    for (cc_t& c : out.c_cc) {
+        const int hi = HexDigit(p[0]);
+        const int lo = hi >= 0 ? HexDigit(p[1]) : -1;
+        if (lo < 0) return false;
+        c = static_cast<cc_t>(hi * 16 + lo);
+        p += 2;
+    }
+    if (*p != 0) return false;
+    out.c_iflag = static_cast<tcflag_t>(flags[0]);
+    out.c_oflag = static_cast<tcflag_t>(flags[1]);
+    out.c_cflag = static_cast<tcflag_t>(flags[2]);
+    out.c_lflag = static_cast<tcflag_t>(flags[3]);
+    // The speeds are the terminal's own: taken as they are now when the mode is put back.
+    *device = static_cast<dev_t>(dev);
+    *t = out;
+    return true;
+}
+
+// The terminal device of `fd`; for /dev/tty, the controlling terminal it stands for (as the kernel's
+// record of the process tells it).
+bool DeviceOf(int fd, dev_t* device)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    *device = st.st_rdev;
+    if (major(st.st_rdev) != 5 || minor(st.st_rdev) != 0) return true;
+    // /proc/self/stat: "pid (name) state ppid pgrp session tty_nr ...", the name possibly holding
+    // blanks and parentheses.
+    char text[1024];
+    const int stat = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (stat < 0) return false;
+    const ssize_t n = ::read(stat, text, sizeof text - 1);
+    ::close(stat);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    unsigned long long tty = 0;
+    int ppid = 0, group = 0, session = 0;
+    char state = 0;
+    if (!p || std::sscanf(p + 1, " %c %d %d %d %llu", &state, &ppid, &group, &session, &tty) != 5 || tty == 0)
+        return false;
+    *device = makedev(static_cast<unsigned>((tty >> 8) & 0xfff),
+                      static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00)));
+    return true;
+}
+
+// ---- lends ------------------------------------------------------------------------------------
+void LendChanged()
+{
+    if (g_lendChanged[1] >= 0) {
+        const char x = 'x';
+        [[maybe_unused]] const ssize_t n = ::write(g_lendChanged[1], &x, 1);
+    }
+}
+
+// With g_lendMutex held.
+bool LendReady()
+{
+    if (g_lendEpoll >= 0) return true;
+    g_lendEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (g_lendEpoll < 0) return false;
+    if (::pipe2(g_lendChanged, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_lendChanged[0] = g_lendChanged[1] = -1;
+        return true;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = g_lendChanged[0];
+    ::epoll_ctl(g_lendEpoll, EPOLL_CTL_ADD, g_lendChanged[0], &e);
+    return true;
+}
+
+void Watch(int fd)
+{
+    if (fd < 0 || g_lendEpoll < 0) return;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(g_lendEpoll, EPOLL_CTL_ADD, fd, &e);
+}
+
+// With g_lendMutex held.
+void EndLend(Lend& lend)
+{
+    for (int fd : {lend.pidfd, lend.readEnd}) {
+        if (fd < 0) continue;
+        if (g_lendEpoll >= 0) ::epoll_ctl(g_lendEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+    lend = Lend{};
+    --g_lentCount;
+    LendChanged();
+}
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// With g_lendMutex held: forgets the lends whose program ended or gave the terminal back.
+bool LentLocked()
+{
+    for (Lend& lend : g_lends) {
+        if (!lend.used) continue;
+        bool ended = lend.pidfd >= 0 && Readable(lend.pidfd);
+        if (!ended && lend.readEnd >= 0 && Readable(lend.readEnd)) {
+            char c;
+            const ssize_t n = ::read(lend.readEnd, &c, 1);
+            ended = n >= 0 || (errno != EINTR && errno != EAGAIN);
+        }
+        if (ended) EndLend(lend);
+    }
+    return g_lentCount.load() > 0;
+}
+
+// The lend this program was started with, when it was (KR_TERMINAL_LEND: "<descriptor>:<inode>",
+// the descriptor being a pipe of that inode): a program that does not read on the terminal gives it
+// back at once; one that does (KR_CONSOLE_PROGRAM) keeps it until it ends. Either way the descriptor
+// reaches no program this one starts, and its name no program at all.
+__attribute__((constructor)) void TakeLend()
+{
+    const char* text = std::getenv(kTerminalLendVariable);
+    if (!text) return;
+    const char* p = text;
+    unsigned long long fd = 0, inode = 0;
+    const bool read = ReadHex(p, ':', 0x7fffffff, &fd) && ReadHex(p, 0, ~0ull, &inode);
+    ::unsetenv(kTerminalLendVariable);
+    if (!read) return;
+    const int lend = static_cast<int>(fd);
+    struct stat st {};
+    if (::fstat(lend, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_ino != static_cast<ino_t>(inode)) return;
+    if (::dlsym(RTLD_DEFAULT, "kr_console_program") == nullptr) {
+        ::close(lend);
+        return;
+    }
+    ::fcntl(lend, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
+
+bool PersonsMode(int fd, termios* mode)
+{
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0) return false;
+    dev_t device = 0, named = 0;
+    termios given{};
+    if (DeviceOf(fd, &device) && DecodeMode(std::getenv(kTerminalModeVariable), &named, &given) && named == device) {
+        // The speeds and the control flags are the terminal's; the mode is what the person had.
+        now.c_iflag = given.c_iflag;
+        now.c_oflag = given.c_oflag;
+        now.c_lflag = given.c_lflag;
+        std::memcpy(now.c_cc, given.c_cc, sizeof now.c_cc);
+    }
+    *mode = now;
+    return true;
+}
+
+TerminalLending::TerminalLending()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
+    dev_t device = 0;
+    termios person{};
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> holdLock(g_mutex);
+        if (g_held && DeviceOf(g_fd, &device)) {
+            person = g_found;
+            known = true;
+        }
+    }
+    if (!known) {
+        // Not held here: what this program was given passes on as it is.
+        if (const char* given = std::getenv(kTerminalModeVariable)) mode_ = given;
+        return;
+    }
+    mode_ = EncodeMode(device, person);
+    if (g_exiting || !LendReady()) return;
+    int slot = -1;
+    for (int i = 0; i < kMaxLends && slot < 0; ++i)
+        if (!g_lends[i].used) slot = i;
+    int ends[2];
+    if (slot < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return;
+    g_lends[slot].used = true;
+    g_lends[slot].readEnd = ends[0];
+    Watch(ends[0]);
+    ++g_lentCount;
+    slot_ = slot;
+    fd_ = ends[1];
+    LendChanged();
+}
+
+TerminalLending::~TerminalLending()
+{
+    if (fd_ < 0) return;
+    ::close(fd_);
+    std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
+    EndLend(g_lends[slot_]);
+}
+
+std::vector<std::string> TerminalLending::Environment() const
+{
+    std::vector<std::string> env;
+    if (!mode_.empty()) env.push_back(std::string(kTerminalModeVariable) + "=" + mode_);
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s=%x:%llx", kTerminalLendVariable, static_cast<unsigned>(fd_),
+                          static_cast<unsigned long long>(st.st_ino));
+            env.push_back(text);
+        }
+    }
+    return env;
+}
+
+void TerminalLending::Started(pid_t pid)
+{
+    if (fd_ < 0) return;
+    // The program's own copy is the one that counts now.
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
+    Lend& lend = g_lends[slot_];
+    lend.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Watch(lend.pidfd);
+    LendChanged();
+}
+
+TerminalUse::TerminalUse() : lock_(g_lendMutex), lent_(LentLocked()) {}
+
+bool TerminalLent()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
+    return LentLocked();
+}
+
+int TerminalLendEvents()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
+    return LendReady() ? g_lendEpoll : -1;
+}
+
+void TakeTerminalLendEvents()
+{
+    char buf[64];
+    while (g_lendChanged[0] >= 0 && ::read(g_lendChanged[0], buf, sizeof buf) > 0) {}
+}
 
 bool TerminalIn(int fd, const termios& mode)
 {
@@ -177,9 +518,10 @@ bool TerminalIn(int fd, const termios& mode)
 TerminalHold::TerminalHold(int fd)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_held) return;
+    if (g_held || g_exiting) return;
     termios found{};
-    if (::tcgetattr(fd, &found) != 0) return;
+    if (!PersonsMode(fd, &found)) return;
+    if (!g_atExitTaken) g_atExitTaken = std::atexit(&AtExit) == 0;
     if (g_events[0] < 0 && ::pipe2(g_events, O_CLOEXEC | O_NONBLOCK) != 0) g_events[0] = g_events[1] = -1;
     Drain();
     g_fd = fd;
@@ -195,7 +537,8 @@ TerminalHold::TerminalHold(int fd)
     found_ = mode_ = found;
 
     struct sigaction ending {};
-    ending.sa_handler = &OnEnding;
+    ending.sa_sigaction = &OnEnding;
+    ending.sa_flags = SA_SIGINFO;
     sigemptyset(&ending.sa_mask);
     for (int s : kEndingSignals) sigaddset(&ending.sa_mask, s);
     sigaddset(&ending.sa_mask, SIGTSTP);
@@ -203,9 +546,8 @@ TerminalHold::TerminalHold(int fd)
     g_stopAction = ending;
     g_stopAction.sa_handler = &OnStop;
     g_stopAction.sa_flags = SA_RESTART;
-    struct sigaction continued = ending;
+    struct sigaction continued = g_stopAction;
     continued.sa_handler = &OnContinue;
-    continued.sa_flags = SA_RESTART;
     // A signal the process ignores (as a script's background command ignores an interrupt) is left
     // ignored: taking it would give the terminal back while the prompt reads on. A stop is taken only
     // where it stops the process by default (a handler of the program's own is its to keep).
@@ -238,7 +580,7 @@ TerminalHold::~TerminalHold()
 
 bool TerminalHold::Set(const termios& mode, bool discardTyped, bool discardOnGiveBack)
 {
-    if (!active_) return false;
+    if (!active_ || g_exiting) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
     const int next = 1 - g_modeSlot.load();
     if (::tcsetattr(g_fd, discardTyped ? TCSAFLUSH : TCSANOW, &mode) != 0) return false;

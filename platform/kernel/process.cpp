@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "kernel/internal.h"
 #include "platform/core_library.h"
 #include "platform/core_root.h"
+#include "platform/core_terminal.h"
 
 extern char** environ;
 
@@ -354,15 +356,35 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     std::vector<char*> argvPtrs;
     for (auto& a : argv) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
-    std::vector<char*> envPtrs;
+    // A program started on the terminal while this one holds it is lent it until it ends, and is told
+    // the person's mode of it; a detached one has no terminal.
+    std::optional<TerminalLending> lending;
+    if (!detached) lending.emplace();
+    std::vector<std::string> given;
+    auto named = [](const std::string& entry, const char* name) {
+        const std::size_t n = std::strlen(name);
+        return entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=';
+    };
+    auto add = [&](const std::string& entry) {
+        if (!named(entry, kTerminalModeVariable) && !named(entry, kTerminalLendVariable)) given.push_back(entry);
+    };
     if (env) {
-        for (const auto& e : *env) envPtrs.push_back(const_cast<char*>(e.c_str()));
-        envPtrs.push_back(nullptr);
+        for (const auto& e : *env) add(e);
+    } else {
+        for (char** e = environ; *e; ++e) add(*e);
     }
+    if (lending)
+        for (auto& e : lending->Environment()) given.push_back(std::move(e));
+    std::vector<char*> envPtrs;
+    for (auto& e : given) envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    // The lend's descriptor is the program's own to keep (it is closed on every other start).
+    if (lending && lending->Descriptor() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, lending->Descriptor(), lending->Descriptor());
     // A detached program has no console: its standard streams go nowhere and it leaves the
     // starter's session, so it neither holds the starter's output open nor ends with its terminal.
     if (detached) {
@@ -379,10 +401,11 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                        (detached ? POSIX_SPAWN_SETSID : 0)));
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvPtrs.data(), env ? envPtrs.data() : environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return rc == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(rc);
+    if (lending) lending->Started(pid);
     auto child = std::make_shared<Child>();
     child->pid = pid;
     child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -133,6 +133,7 @@ struct ConsoleDriver::State {
     bool noTerminalSaid = false;
     bool echoByReader = false;  // the terminal hands over each key: the reader echoes it
     std::size_t keysTaken = 0;
+    std::size_t prints = 0;  // windows printed, or held back while another program held the terminal
 
     // The reader.
     enum class Mode { None, Found, Keys, Hushed };
@@ -143,6 +144,13 @@ struct ConsoleDriver::State {
     std::mutex modeMutex;
     Mode mode = Mode::None;
     bool applied = true;
+    // A program this one started holds the terminal: nothing is read, written or set meanwhile.
+    bool standingOff = false;
+    // Given back by that program: the mode goes on whatever the terminal is in now.
+    bool reclaim = false;
+    // The window on top, printed, when that program took the terminal: what is typed once it is done
+    // (as it may have said to: "type c and Enter") is that window's while it is still on top.
+    std::weak_ptr<Entry> topAtLend;
     std::optional<platform::TerminalHold> hold;
 
     // The answers file.
@@ -152,9 +160,15 @@ struct ConsoleDriver::State {
     ~State() { Stop(); }
 
     // ---- output -----------------------------------------------------------------------------
-    // With outMutex held.
+    // With outMutex held. Nothing is written while a program this one started holds the terminal: the
+    // window on top is printed again once it is given back.
     void WriteLocked(const std::string& text)
     {
+        std::optional<platform::TerminalUse> use;
+        if (terminal) {
+            use.emplace();
+            if (use->Lent()) return;
+        }
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(out, text.data() + done, text.size() - done);
@@ -291,10 +305,12 @@ struct ConsoleDriver::State {
 
     // ---- the typed line ---------------------------------------------------------------------
     // With both locks held: whether the line typed may be shown now, as the window it is for shows it.
+    // A wait takes only "c": nothing else typed at it shows.
     bool EchoAllowed() const
     {
         if (!typing.started || !typing.owned) return false;
         const auto target = typing.target.lock();
+        if (target && target->wait && typing.text != "c" && typing.text != "C") return false;
         return echoByReader && target && !target->gone && target == Top() && target->asking && !target->secret;
     }
 
@@ -474,7 +490,8 @@ struct ConsoleDriver::State {
             if (!typing.owned || !target || target->secret) return mode;
         }
         if (stack.empty()) return Mode::None;
-        return Top()->wait ? Mode::Found : Mode::Keys;
+        // A wait reads as a dialog does, key by key, so that nothing typed at it shows but its "c".
+        return Mode::Keys;
     }
 
     // Puts the terminal in `wanted`; false when another program reads its own prompt on it now, in a
@@ -484,6 +501,7 @@ struct ConsoleDriver::State {
         if (wanted == Mode::None) {
             hold.reset();
             mode = Mode::None;
+            reclaim = false;
             std::lock_guard<std::mutex> lock(mutex);
             echoByReader = false;
             return true;
@@ -502,9 +520,9 @@ struct ConsoleDriver::State {
             std::lock_guard<std::mutex> lock(mutex);
             echoByReader = false;
         }
-        if (wanted == mode) return true;
+        if (wanted == mode && !reclaim) return true;
         // Another program reads its own prompt on the terminal now: it keeps it until it is done.
-        if (!platform::TerminalIn(in, hold->Mode())) return false;
+        if (!reclaim && !platform::TerminalIn(in, hold->Mode())) return false;
         termios t = hold->Found();
         if (wanted == Mode::Keys) {
             t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
@@ -515,6 +533,7 @@ struct ConsoleDriver::State {
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         }
         if (!hold->Set(t)) return false;
+        reclaim = false;
         mode = wanted;
         std::lock_guard<std::mutex> lock(mutex);
         echoByReader = mode == Mode::Keys;
@@ -555,6 +574,10 @@ struct ConsoleDriver::State {
     void Sync()
     {
         std::lock_guard<std::mutex> modeLock(modeMutex);
+        if (standingOff) {
+            applied = false;
+            return;
+        }
         Mode wanted;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -570,8 +593,13 @@ struct ConsoleDriver::State {
             // top was shown (while nothing of ours was on it, or at a wait): nobody's.
             int ready = 0;
             char buf[512];
-            while (::ioctl(keys, FIONREAD, &ready) == 0 && ready > 0) {
-                const ssize_t n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+            for (;;) {
+                ssize_t n = 0;
+                {
+                    platform::TerminalUse use;
+                    if (use.Lent() || ::ioctl(keys, FIONREAD, &ready) != 0 || ready <= 0) break;
+                    n = ::read(keys, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)));
+                }
                 if (n <= 0) break;
                 Seen before;
                 {
@@ -594,6 +622,31 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping) break;
             }
+            // A program this one started holds the terminal from before it starts until it ends or
+            // gives it back; then the window on top is shown again, in its mode.
+            platform::TakeTerminalLendEvents();
+            const bool lent = platform::TerminalLent();
+            bool givenBack = false;
+            {
+                std::lock_guard<std::mutex> modeLock(modeMutex);
+                if (lent != standingOff) {
+                    standingOff = lent;
+                    givenBack = !lent;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    const auto top = Top();
+                    if (lent) {
+                        topAtLend = top && top->printed ? top : nullptr;
+                    } else {
+                        reclaim = hold.has_value();
+                        // Keys waiting are that window's; with another on top they were typed before it
+                        // showed, and are nobody's.
+                        const bool same = top && topAtLend.lock() == top;
+                        if (mode != Mode::None) mode = same ? Mode::Keys : Mode::Found;
+                        topAtLend.reset();
+                    }
+                }
+            }
+            if (givenBack) GivenBack();
             Sync();
             bool ours;
             int events;
@@ -601,17 +654,23 @@ struct ConsoleDriver::State {
             bool ended;
             {
                 std::lock_guard<std::mutex> modeLock(modeMutex);
-                ours = applied && mode != Mode::None && hold && platform::TerminalIn(in, hold->Mode());
+                ours = !standingOff && applied && mode != Mode::None && hold && platform::TerminalIn(in, hold->Mode());
                 events = hold ? hold->Events() : -1;
-                // Looked at again every so often while another program holds the terminal.
-                timeout = (mode != Mode::None && !ours) || !applied ? 50 : -1;
+                // Looked at again every so often while another program holds the terminal (one this
+                // program did not start, which says nothing when it is done).
+                timeout = !standingOff && ((mode != Mode::None && !ours) || !applied) ? 50 : -1;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ended = inputEnded;
             }
-            pollfd p[3] = {{wake[0], POLLIN, 0}, {events, POLLIN, 0}, {ours && !ended ? keys : -1, POLLIN, 0}};
-            if (::poll(p, 3, timeout) < 0 && errno != EINTR) break;
+            // The keys are looked at for a hang-up even while they are not this program's to read: the
+            // person gone ends every prompt, whoever read last.
+            pollfd p[4] = {{wake[0], POLLIN, 0},
+                           {events, POLLIN, 0},
+                           {!ended ? keys : -1, static_cast<short>(ours ? POLLIN : 0), 0},
+                           {platform::TerminalLendEvents(), POLLIN, 0}};
+            if (::poll(p, 4, timeout) < 0 && errno != EINTR) break;
             if (p[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(wake[0], drain, sizeof drain) > 0) {}
@@ -639,15 +698,33 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 seen = Look();
             }
+            const bool hangUp = (p[2].revents & (POLLHUP | POLLERR)) != 0;
             int ready = 0;
-            if (::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
-            if (ready <= 0 && (p[2].revents & (POLLHUP | POLLERR))) {
+            ssize_t n = 0;
+            bool readKeys = false;
+            bool ends = false;
+            {
+                // Looked at again now that the poll woke, and no lend begins until the keys are read:
+                // a program that took the terminal meanwhile (one this program started, or another
+                // that reads in a mode of its own) reads its own keys.
+                platform::TerminalUse use;
+                const bool mine = !use.Lent() && hold && platform::TerminalIn(in, hold->Mode());
+                if (mine && ::ioctl(keys, FIONREAD, &ready) != 0) ready = 0;
+                if (hangUp && ready <= 0) {
+                    ends = true;
+                } else if (mine) {
+                    // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as
+                    // nothing.
+                    n = ::read(keys, buf,
+                               ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
+                    readKeys = true;
+                }
+            }
+            if (ends) {
                 InputEnded();
                 continue;
             }
-            // Nothing counted yet readable: a line-at-a-time terminal's Ctrl-D, which reads as nothing.
-            const ssize_t n =
-                ::read(keys, buf, ready > 0 ? std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(ready)) : 1);
+            if (!readKeys) continue;
             if (n > 0) {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
@@ -659,6 +736,23 @@ struct ConsoleDriver::State {
         }
         std::lock_guard<std::mutex> modeLock(modeMutex);
         Apply(Mode::None);
+    }
+
+    // The terminal given back by the program this one started: what was typed before it took it was
+    // not this program's (that program discarded the rest), and the window on top is shown again.
+    void GivenBack()
+    {
+        {
+            std::lock_guard<std::mutex> outLock(outMutex);
+            std::lock_guard<std::mutex> lock(mutex);
+            atLineStart = true;
+            if (typing.started) {
+                Wipe(typing.text);
+                typing = Typing{};
+            }
+        }
+        Sync();
+        Redraw();
     }
 
     // A line typed in part at a prompt whose window left the top for a wait: dropped, and said.
@@ -712,6 +806,12 @@ ConsoleDriver::ConsoleDriver(int inFd, int outFd, bool answerFile) : state_(std:
 ConsoleDriver::~ConsoleDriver()
 {
     state_->Stop();
+}
+
+std::size_t ConsoleDriver::Prints() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->prints;
 }
 
 std::size_t ConsoleDriver::KeysTaken() const
@@ -861,6 +961,7 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
         asksAnew = !e->printed || e->askAgain || promptLine != e->promptLine;
         if (changed || asksAnew) out += promptLine;
         if (!out.empty() && !s.atLineStart) out.insert(0, "\n");
+        if (!out.empty()) ++s.prints;
         // It asks from the moment its prompt is written: a key typed as soon as the prompt shows is
         // its answer's, however soon a script types it. (What was typed before it was shown at all is
         // nobody's: see Sync.)
@@ -1183,7 +1284,9 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND owner, const std::vector<MenuItemView>& i
                     e->inbox.pop_front();
                     break;
                 }
-                if (s.inputEnded) break;
+                // Left once the input has ended, as a dialog is: when it is on top, after every
+                // window over it.
+                if (s.inputEnded && s.Top() == e) break;
                 print = s.Top() == e && !e->printed;
             }
             if (MenuCancelled()) break;

@@ -10,6 +10,7 @@
 // echo, where an empty line gives the sign-in up (nothing is sent). Pages are fetched over the platform's HTTPS
 // (verified, KR_INET_EXTRA_CA and KR_INET_CONNECT_TO apply). Exit status: 0 when the token was handed to the filter
 // (its page is printed), 1 when the sign-in was refused or failed, 2 for a usage error.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@
 #include "protocol_host.h"
 #include "web.h"
 
+// It asks and tells on the terminal it was started on: the program that started it stands off the
+// terminal until it ends.
+KR_CONSOLE_PROGRAM;
+
 namespace {
 
 constexpr char16_t kTokenType[] = u"application/x-kr-authtoken";
@@ -38,6 +43,26 @@ int Usage()
 {
     std::cerr << "usage: kr-browser URL\n       kr-browser --register\n";
     return 2;
+}
+
+// What the person must read to go on (a refusal, how to try again): where the prompts are, on the
+// terminal, whatever standard error was sent to, and also into that file when it is one.
+void Tell(const std::string& text)
+{
+    const std::string line = "kr-browser: " + text + "\n";
+    const bool errorIsTerminal = ::isatty(STDERR_FILENO) == 1;
+    if (!errorIsTerminal) {
+        if (const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+            std::size_t done = 0;
+            while (done < line.size()) {
+                const ssize_t n = ::write(tty, line.data() + done, line.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(tty);
+        }
+    }
+    std::cerr << line << std::flush;
 }
 
 // A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
@@ -126,7 +151,7 @@ int HandToFilter(const std::string& url, const std::string& token)
 {
     platform::com::ComPtr<IInternetProtocol> filter = krbrowser::CreateRegisteredFilter(kTokenType);
     if (!filter) {
-        std::cerr << "kr-browser: no filter is registered for " << platform::U8(kTokenType) << ".\n";
+        Tell("no filter is registered for " + platform::U8(kTokenType) + ".");
         return 1;
     }
     std::vector<std::string> pieces;
@@ -134,7 +159,7 @@ int HandToFilter(const std::string& url, const std::string& token)
     krbrowser::FilterRun run = krbrowser::RunFilter(filter.Get(), platform::U16(url), pieces);
     for (std::string& piece : pieces) OPENSSL_cleanse(piece.data(), piece.size());
     if (FAILED(run.start)) {
-        std::cerr << "kr-browser: the filter did not start.\n";
+        Tell("the filter did not start.");
         return 1;
     }
     std::cout << krbrowser::PageText(run.page) << "\n";
@@ -145,14 +170,14 @@ int SignIn(const std::string& url)
 {
     auto page = krbrowser::Fetch(url);
     if (!page) {
-        std::cerr << "kr-browser: " << url << " cannot be fetched.\n";
+        Tell(url + " cannot be fetched.");
         return 1;
     }
     if (page->contentType == platform::U8(kTokenType)) return HandToFilter(url, page->body);
     auto form = krbrowser::ReadPostForm(page->body);
     if (!form) {
         std::cout << krbrowser::PageText(page->body) << "\n";
-        std::cerr << "kr-browser: the page holds no sign-in form.\n";
+        Tell("the page holds no sign-in form.");
         return 1;
     }
     std::vector<std::pair<std::string, std::string>> fields;
@@ -167,12 +192,13 @@ int SignIn(const std::string& url)
         } else if (field.type == "password") {
             std::optional<std::string> password = Password(user, place);
             if (!password) {
-                std::cerr << "kr-browser: no password (no terminal and no KR_BROWSER_PASSWORD_FILE).\n";
+                Tell("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
                 return 1;
             }
             if (!PasswordFile() && password->empty()) {
-                std::cerr << "kr-browser: sign-in given up; nothing was sent. Leave \"Wait for Web Authentication\" "
-                             "with Cancel (on the console: type c and Enter).\n";
+                Tell(
+                    "sign-in given up; nothing was sent. Leave \"Wait for Web Authentication\" with Cancel (on the "
+                    "console: type c and Enter).");
                 return 1;
             }
             fields.emplace_back(field.name, *password);
@@ -181,7 +207,7 @@ int SignIn(const std::string& url)
         } else if (field.type == "text" || field.type == "email") {
             std::optional<std::string> address = User(place);
             if (!address) {
-                std::cerr << "kr-browser: no address (no terminal and no KR_BROWSER_USER).\n";
+                Tell("no address (no terminal and no KR_BROWSER_USER).");
                 return 1;
             }
             user = *address;
@@ -193,17 +219,16 @@ int SignIn(const std::string& url)
     auto answer = krbrowser::Fetch(url, body);
     OPENSSL_cleanse(body.data(), body.size());
     if (!answer) {
-        std::cerr << "kr-browser: the sign-in could not be sent.\n";
+        Tell("the sign-in could not be sent.");
         return 1;
     }
     if (answer->contentType == platform::U8(kTokenType)) return HandToFilter(url, answer->body);
     std::cout << krbrowser::PageText(answer->body) << "\n";
-    std::cerr << (asked ? "kr-browser: the key server did not accept the sign-in.\n"
-                        : "kr-browser: the key server answered without a token.\n");
+    Tell(asked ? "the key server did not accept the sign-in." : "the key server answered without a token.");
     // The sign-in is tried again from the suite's dialogs, not here: say where.
-    std::cerr << "kr-browser: to try again, leave \"Wait for Web Authentication\" with Cancel (on the console: type c"
-                 " and Enter), choose the identity again and take \"Authenticate in browser\": the sign-in page opens"
-                 " anew.\n";
+    Tell(
+        "to try again, leave \"Wait for Web Authentication\" with Cancel (on the console: type c and Enter), choose "
+        "the identity again and take \"Authenticate in browser\": the sign-in page opens anew.");
     return 1;
 }
 

@@ -94,8 +94,8 @@ public:
         return n;
     }
     // Starts `argv` in a session of its own with this terminal as its controlling terminal and
-    // standard streams.
-    pid_t Start(const std::vector<std::string>& argv)
+    // standard streams (standard error to the file `errors` when one is named).
+    pid_t Start(const std::vector<std::string>& argv, const std::string& errors = {})
     {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -114,7 +114,10 @@ public:
         // Opened by a session leader that has no controlling terminal: it becomes that terminal.
         ::posix_spawn_file_actions_addopen(&actions, 0, name_.c_str(), O_RDWR, 0);
         ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        if (errors.empty())
+            ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        else
+            ::posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t child = -1;
         if (::posix_spawn(&child, args[0], &actions, &attr, args.data(), environ) != 0) child = -1;
         ::posix_spawn_file_actions_destroy(&actions);
@@ -254,6 +257,35 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
         EXPECT_EQ(screen.find("^C"), std::string::npos) << screen;
         EXPECT_TRUE(SameSettings(term.State(), before));
     }
+}
+
+// A refused sign-in says so, and how to try again, where the person is: on the terminal of the prompt,
+// whatever standard error was sent to (and in that file too).
+TEST_F(KrBrowserTest, ARefusedSignInIsToldOnTheTerminalWhereverErrorsGo)
+{
+    const std::string program = BesideTests("kr-browser").string();
+    ASSERT_EQ(RunProgram({KrBase::WStringFromUTF8(program), u"--register"}), 0);
+    const std::string signIn = EnrolBob();
+    ASSERT_FALSE(signIn.empty());
+    ::setenv("KR_BROWSER_USER", "bob@sign.test", 1);
+    ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+    ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
+    PersonsTerminal term;
+    ASSERT_TRUE(term.ok());
+    const fs::path errors = root().path() / "errors";
+    const pid_t browser = term.Start({program, signIn}, errors.string());
+    ASSERT_GT(browser, 0);
+    EXPECT_TRUE(WaitFor([&] { return (term.State().c_lflag & ECHO) == 0 || PersonsTerminal::Ended(browser); }));
+    term.Type("not-bobs\n");
+    std::string screen;
+    const int status = term.Run(browser, &screen);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << screen;
+    for (const char* told : {"did not accept the sign-in", "to try again, leave \"Wait for Web Authentication\""}) {
+        EXPECT_NE(screen.find(told), std::string::npos) << told << "\n" << screen;
+        std::ifstream in(errors);
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(told), std::string::npos) << told;
+    }
+    EXPECT_EQ(StoredKeys(), 0u);
 }
 
 // Usage errors and addresses it will not sign in at.

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core_string.h"
 #include "platform/core_terminal.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -106,9 +111,12 @@ bool Same(const termios& a, const termios& b)
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// How a program at its prompt ends: a signal sent to it, or what it does itself.
+enum class Way { Answer, Signal, Abort, Fault, ExitFromAThread };
+
 // A child that holds the terminal quiet and waits at its "prompt" until `signal` ends it, or, with
-// signal 0, leaves the prompt normally. Answers how the child ended.
-int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile)
+// signal 0, leaves it in the `way` told. Answers how the child ended.
+int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile, Way way = Way::Answer)
 {
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
@@ -116,6 +124,11 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile)
     if (child == 0) {
         ::close(ready[0]);
         ::close(go[1]);
+        // No core is written for the signals that would write one.
+        ::prctl(PR_SET_DUMPABLE, 0);
+        // Each signal as a program gets it by default, whatever the test runner set.
+        for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+            ::signal(s, SIG_DFL);
         {
             platform::QuietTerminal quiet(pty.Slave());
             const char mark = quiet.Active() ? 'q' : 'n';
@@ -123,6 +136,22 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile)
             // The answer comes (or the signal does) once the parent has looked at the terminal.
             char answer;
             n = ::read(go[0], &answer, 1);
+            switch (way) {
+                case Way::Abort:
+                    std::abort();
+                case Way::Fault: {
+                    volatile int* volatile nowhere = nullptr;
+                    *nowhere = 1;
+                    break;
+                }
+                case Way::ExitFromAThread: {
+                    // The prompt's own thread is still in its read when another thread ends the program.
+                    std::thread([] { std::exit(0); }).detach();
+                    for (;;) n = ::read(go[0], &answer, 1);
+                }
+                default:
+                    break;
+            }
         }
         ::_exit(0);
     }
@@ -145,7 +174,7 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile)
 
 TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
 {
-    for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {0, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS}) {
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
         const termios before = pty.State();
@@ -157,11 +186,44 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             EXPECT_EQ(pty.Written(), "");  // the prompt's own reader ends its line
         } else {
-            // The signal still ends the process as it would have, and the prompt's line ends.
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+            // The signal still ends the process as it would have (under a sanitizer, a fault's signal
+            // ends it with the sanitizer's report), and the prompt's line ends.
+            const bool fault = signal == SIGSEGV || signal == SIGBUS;
+            EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+                        (fault && WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                << signal;
             EXPECT_EQ(pty.Written(), "\r\n") << signal;
         }
         EXPECT_TRUE(Same(pty.State(), before)) << signal;
+    }
+}
+
+// What the program does itself at its prompt: it aborts, it faults, another of its threads ends it.
+// The terminal comes back as it was and the prompt's line ends; an abort and a fault end it as they
+// would have (under a sanitizer, a fault ends it with the sanitizer's report instead).
+TEST(QuietTerminalTest, TheTerminalIsGivenBackWhenTheProgramEndsItself)
+{
+    struct Case {
+        Way way;
+        int signal;  // the signal that ends it, else 0: its exit status is 0
+    } cases[] = {{Way::Abort, SIGABRT}, {Way::Fault, SIGSEGV}, {Way::ExitFromAThread, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.way));
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        bool echoOff = false;
+        const int status = AtThePrompt(pty, 0, &echoOff, c.way);
+        EXPECT_TRUE(echoOff);
+        if (c.signal == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
+                        (c.way == Way::Fault && WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                << status;
+        }
+        EXPECT_EQ(pty.Written(), "\r\n");
+        EXPECT_TRUE(Same(pty.State(), before));
     }
 }
 
@@ -335,6 +397,140 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     EXPECT_TRUE(Same(pty.State(), before));
     ::close(job[0]);
     ::close(secret[0]);
+}
+
+}  // namespace
+
+namespace {
+
+std::string BesideTests(const char* program)
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
+}
+
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program started while this one holds the terminal key by key (as a window of the console driver
+// does) is lent the terminal until it ends, and gives back the person's mode, never the key-by-key
+// one it found: when its prompt is answered, and when it is ended by a signal there.
+TEST(TerminalLendTest, AProgramStartedOnTheTerminalGivesThePersonsModeBack)
+{
+    for (const int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        const auto result = std::filesystem::temp_directory_path() / ("termpeer-" + std::to_string(::getpid()));
+        std::filesystem::remove(result);
+        {
+            platform::TerminalHold hold(pty.Slave());
+            ASSERT_TRUE(hold.Active());
+            termios keys = hold.Found();
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            ASSERT_TRUE(hold.Set(keys));
+            EXPECT_FALSE(platform::TerminalLent());
+            HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
+                                                   platform::U16(pty.Name()), platform::U16(result.string())},
+                                                  u"");
+            ASSERT_NE(child, nullptr);
+            EXPECT_TRUE(platform::TerminalLent());
+            std::string screen;
+            EXPECT_TRUE(Within([&] {
+                screen += pty.Written();
+                return screen.find("Secret: ") != std::string::npos;
+            }));
+            const termios asking = pty.State();
+            EXPECT_TRUE((asking.c_lflag & ICANON) && !(asking.c_lflag & ECHO));
+            if (signal == 0) {
+                pty.Type("zqx\n");
+            } else {
+                ::kill(static_cast<pid_t>(GetProcessId(child)), signal);
+            }
+            EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+            CloseHandle(child);
+            EXPECT_TRUE(Within([] { return !platform::TerminalLent(); })) << "still lent after the program ended";
+            EXPECT_TRUE(Same(pty.State(), before)) << "the program gave back another mode than the person's";
+        }
+        EXPECT_TRUE(Same(pty.State(), before));
+        if (signal == 0) {
+            EXPECT_EQ(ReadFile(result), "zqx");
+        }
+        std::filesystem::remove(result);
+    }
+}
+
+// Ctrl-Z at the prompt of a program started over another that holds the terminal key by key (the
+// launcher's window), then `fg`: the terminal is the person's while the job is stopped, and after
+// each continue it is the prompt's (a line at a time, no echo), never the launcher's key-by-key mode
+// under it, so that the terminal's own erase key edits the secret.
+TEST(TerminalLendTest, AStopAtAPromptOverALauncherLeavesThePromptItsMode)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-stop-" + std::to_string(::getpid()));
+    std::filesystem::remove(result);
+    const std::string program = BesideTests("platform_core_termpeer");
+    int job[2];
+    ASSERT_EQ(::pipe(job), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    ::close(job[1]);
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    ::close(job[0]);
+    std::string screen;
+    auto shows = [&](std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ", from) != std::string::npos;
+        });
+    };
+    auto prompting = [&] {
+        const termios t = pty.State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    };
+    EXPECT_TRUE(shows(0));
+    EXPECT_TRUE(Within(prompting));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        pty.Type("\x1a");  // Ctrl-Z
+        EXPECT_TRUE(Within([&] { return Stopped(launcher); })) << "not stopped";
+        EXPECT_TRUE(Within([&] { return Same(pty.State(), before); })) << "not given back while stopped";
+        const std::size_t stopped = screen.size();
+        ::kill(-launcher, SIGCONT);  // fg
+        EXPECT_TRUE(shows(stopped)) << "the prompt was not written again";
+        EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    }
+    pty.Type("zqy\x7fx\n");
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(result), "zqx") << "the erase key went into the secret";
+    screen += pty.Written();
+    EXPECT_EQ(screen.find("zq"), std::string::npos) << screen;
+    std::filesystem::remove(result);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // back as it was on every way out, a stop (Ctrl-Z) included.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -15,18 +18,26 @@ namespace platform {
 // password prompt) changes at least one of them, so that a holder can tell its mode from another's.
 bool TerminalIn(int fd, const termios& mode);
 
+// The mode the person had on the terminal on `fd` before any program of the suite took it: as the
+// first hold of this process found it, or as the program that started this one on the same terminal
+// recorded it (so that a program started over another's key-by-key mode never takes that mode for
+// the person's). False when `fd` is not a terminal.
+bool PersonsMode(int fd, termios* mode);
+
 // The process's hold of its terminal (one at a time in a process; a second one made meanwhile does
-// nothing). It remembers the mode it found and puts the program's own mode on with Set; the found
+// nothing). It remembers the person's mode (PersonsMode) and puts the program's own mode on with Set; the found
 // mode comes back when it goes, and also when a signal arrives meanwhile:
-//   - interrupt, quit, hang-up or terminate: the terminal is given back, the line in progress ended,
-//     and the signal then takes the course it had before (by default, ending the process); one the
-//     process ignores is left ignored, and nothing is given back for it;
+//   - interrupt, quit, hang-up, terminate, abort, a broken pipe or a fault (a bad address, a bus
+//     error, an illegal instruction, an arithmetic error): the terminal is given back, the line in
+//     progress ended, and the signal then takes the course it had before (by default, ending the
+//     process); one the process ignores is left ignored, and nothing is given back for it;
 //   - Ctrl-Z (stop): the terminal is given back before the process stops, and at the continue (`fg`)
 //     the program's mode is put on again and its prompt written again (SetPromptAgain), or the
 //     holder told (Events) so that it shows its prompt again itself.
+//   - the process's exit, from whichever thread: the terminal is given back first.
 // The terminal is given back, and taken again at a continue, only while it is in the mode this hold
-// put on: a program that reads from the same terminal meanwhile (in a mode of its own) keeps it.
-// Nothing happens when `fd` is not a terminal.
+// put on and not lent (TerminalLending): a program that reads from the same terminal meanwhile (in a
+// mode of its own) keeps it. Nothing happens when `fd` is not a terminal.
 class TerminalHold {
 public:
     explicit TerminalHold(int fd);
@@ -90,4 +101,59 @@ public:
     explicit LineTerminal(int fd, std::string_view prompt = {}) : PromptTerminal(fd, prompt, true, false) {}
 };
 
+// A program started while this process holds the terminal is lent it, as a shell gives its terminal
+// to the job in the foreground: from before it starts until it ends or gives it back, this process
+// stands off the terminal (TerminalLent), reading, writing and setting nothing, and its signals and
+// its exit give nothing back; the program lent it gives the person's mode back itself. Made around
+// the start of a program on the terminal; a start that fails withdraws it (the destructor, unless
+// Started was called).
+class TerminalLending {
+public:
+    TerminalLending();
+    ~TerminalLending();
+    TerminalLending(const TerminalLending&) = delete;
+    TerminalLending& operator=(const TerminalLending&) = delete;
+
+    bool Active() const { return fd_ >= 0; }
+    // What the program started is given: the entries of its environment (the person's mode, the
+    // lend) and, when lent, the descriptor it inherits (kept open on it).
+    std::vector<std::string> Environment() const;
+    int Descriptor() const { return fd_; }
+    // The program started as `pid`: the terminal is lent until it ends or gives it back.
+    void Started(pid_t pid);
+
+private:
+    int fd_ = -1;
+    int slot_ = -1;
+    std::string mode_;
+};
+
+// The names of the environment entries of a program started on the terminal.
+constexpr const char kTerminalModeVariable[] = "KR_TERMINAL_MODE";
+constexpr const char kTerminalLendVariable[] = "KR_TERMINAL_LEND";
+
+// Held while this process reads from or writes to its terminal: whether the terminal is lent now to
+// a program it started, with no lend beginning meanwhile.
+class TerminalUse {
+public:
+    TerminalUse();
+    bool Lent() const { return lent_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool lent_ = false;
+};
+
+// Whether a program this process started holds the terminal now (those that ended or gave it back
+// are forgotten here).
+bool TerminalLent();
+// A descriptor that turns readable when a lend may have begun or ended; TakeTerminalLendEvents drains it.
+int TerminalLendEvents();
+void TakeTerminalLendEvents();
+
 }  // namespace platform
+
+// Marks a program as one that reads and writes on the terminal it was started on (as the console
+// browser does): it keeps a lend of the terminal until it ends. Any other program of the suite gives a
+// lend back as it starts, so that the program that started it is not kept off its terminal.
+#define KR_CONSOLE_PROGRAM extern "C" __attribute__((visibility("default"), used)) const int kr_console_program = 1

@@ -276,6 +276,9 @@ public:
     // How many keys the reader has taken from the terminal so far: a test that types a key, and must
     // know it was read before it goes on, waits for this to grow.
     std::size_t KeysTaken() const;
+    // How many times a window was printed (or held back while a program this one started held the
+    // terminal): a test that changes a window waits for this to grow.
+    std::size_t Prints() const;
 
     struct State;
 

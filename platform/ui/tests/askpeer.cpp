@@ -3,6 +3,7 @@
 //   platform_ui_askpeer password <result file>   a password dialog; writes the password typed, or
 //                                                "cancelled"
 //   platform_ui_askpeer question <result file>   a yes/no box; writes "yes", "no" or "none"
+//   platform_ui_askpeer wait <result file>       a wait that only its Cancel ends; writes "cancelled"
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,19 @@ int main(int argc, char** argv)
             {u"EDIT", u"", kField, ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 0, 70, 7, 120, 12},
             {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 40, 50, 14},
             {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 40, 50, 14},
+        };
+        std::u16string typed;
+        DialogBoxIndirectParamW(nullptr, &d, nullptr, &PasswordProc, reinterpret_cast<LPARAM>(&typed));
+        result = platform::U8(typed);
+    } else if (what == "wait") {
+        platform::DialogTemplate d;
+        d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+        d.caption = u"Please wait";
+        d.cx = 186;
+        d.cy = 62;
+        d.items = {
+            {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 67, 39, 50, 16},
+            {u"STATIC", u"Working...", 213, SS_LEFT, 0, 27, 10, 152, 24},
         };
         std::u16string typed;
         DialogBoxIndirectParamW(nullptr, &d, nullptr, &PasswordProc, reinterpret_cast<LPARAM>(&typed));

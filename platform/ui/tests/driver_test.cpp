@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/resources.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
@@ -318,7 +320,8 @@ public:
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+            name_ = ptsname(master_);
+            slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY);
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
@@ -338,12 +341,20 @@ public:
     }
     int slave() const { return slave_; }
     int out() const { return outWrite_; }
-    // The console driver reads this terminal and writes to its output.
-    void Drive()
+    const std::string& Name() const { return name_; }
+    // The console driver reads this terminal and writes to its output, or, `onTheTerminal`, to the
+    // terminal itself, where another program's prompts show in the order they came (Echoed).
+    void Drive(bool onTheTerminal = false)
     {
-        auto driver = std::make_shared<platform::ui::ConsoleDriver>(slave_, outWrite_);
+        auto driver = std::make_shared<platform::ui::ConsoleDriver>(slave_, onTheTerminal ? slave_ : outWrite_);
         driver_ = driver;
         platform::ui::SetDriver(driver);
+    }
+    // How many times the driver printed a window so far (see ConsoleDriver::Prints).
+    std::size_t Prints() const
+    {
+        const auto driver = driver_.lock();
+        return driver ? driver->Prints() : 0;
     }
     // Types `keys` and waits until the driver has read them from the terminal.
     void TypeTaken(const std::string& keys)
@@ -496,6 +507,7 @@ public:
 
 private:
     int master_ = -1, slave_ = -1, outRead_ = -1, outWrite_ = -1;
+    std::string name_;
     std::string screen_;
     std::size_t returned_ = 0;  // the screen up to here was returned by Output
     std::size_t answered_ = 0;  // the screen up to here was there at the last answer
@@ -887,11 +899,14 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
             out += term.Output();
             return out.find("(waiting; c then Enter: \"Cancel\")") != std::string::npos;
         })) << out;
-        term.Type(c.typed);
-        // Taken in by the wait (come to the terminal, as its echo shows, and read from it), which
-        // then has its work done.
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find('c') != std::string::npos; }));
-        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Unread() == 0; }));
+        // Taken in by the wait (read from the terminal key by key, its "c" shown by the driver, not by
+        // the terminal), which then has its work done.
+        term.TypeTaken(c.typed);
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            out += term.Output();
+            return out.find("\")\nc") != std::string::npos;
+        })) << out;
+        EXPECT_EQ(term.Echoed(), "");
         if (c.ends == IDCANCEL) {
             EXPECT_TRUE(Terminal::WaitFor([&] {
                 out += term.Output();
@@ -2317,6 +2332,183 @@ TEST_F(DriverTest, ImageListsOfListViewsAndToolbars)
     EXPECT_TRUE(SendMessageW(bar, TB_SETBITMAPSIZE, 0, MAKELPARAM(32, 30)));
     EXPECT_TRUE(ImageList_Destroy(images));
     DestroyWindow(parent);
+}
+
+// A wait reads as a dialog does, key by key with the terminal's echo off: nothing typed at it shows but
+// its "c" (a password typed early, before the prompt it is for, stays unseen); a line it does not take
+// has it say again what it takes.
+TEST_F(DriverTest, NothingTypedAtAWaitShowsButItsC)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_wait = nullptr;
+    DialogThread wait(kWaitDialog, &WaitProc);
+    std::string out;
+    auto shows = [&](const std::string& text, std::size_t from) {
+        return Terminal::WaitFor([&] {
+            out += term.Output();
+            return out.find(text, from) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shows("(waiting; c then Enter: \"Cancel\")", 0)) << out;
+    EXPECT_FALSE(term.Echoing()) << "the terminal echoes what is typed at a wait";
+    std::size_t mark = out.size();
+    term.TypeTaken("zqxkwy\n");
+    EXPECT_TRUE(shows("(waiting; c then Enter: \"Cancel\")", mark)) << out;
+    mark = out.size();
+    term.TypeTaken("c");
+    EXPECT_TRUE(shows("c", mark)) << out;
+    term.TypeTaken("\n");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); }));
+    EXPECT_EQ(wait.result, IDCANCEL);
+    out += term.Output();
+    const std::string screen = out + term.Echoed();
+    for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(screen.find(part), std::string::npos) << part << screen;
+    if (!wait.done) term.HangUp();
+}
+
+// A program started while a window is on the terminal holds it from its start to its end: nothing of
+// this program is printed meanwhile (a change of the window on top included), its keys are the
+// program's, and once it has ended the window on top is printed again, as it is now, so that the
+// screen ends at the prompt that waits.
+TEST_F(DriverTest, AProgramStartedOnTheTerminalHoldsItUntilItEnds)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive(true);
+    std::string screen;
+    auto shows = [&](const std::function<bool(const std::string&)>& done) {
+        return Terminal::WaitFor([&] {
+            screen = term.Echoed();
+            return done(screen);
+        });
+    };
+    DialogThread box(kKeysDialog, &KeysProc);
+    EXPECT_TRUE(
+        shows([](const std::string& s) { return s.find("Address:") != std::string::npos && s.ends_with("> "); }));
+    const auto result = std::filesystem::temp_directory_path() / ("driver-lend-" + std::to_string(::getpid()));
+    std::filesystem::remove(result);
+    const std::string peer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    HANDLE child = platform::SpawnProcess(
+        {platform::U16(peer), u"prompt", platform::U16(term.Name()), platform::U16(result.string())}, u"");
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(shows([](const std::string& s) { return s.ends_with("Secret: "); })) << screen;
+    const std::size_t asked = screen.size();
+    // The window on top changes while the program asks: printed (or held back) by the driver.
+    const std::size_t prints = term.Prints();
+    HWND keys = FindWindowW(nullptr, u"Keys");
+    SetDlgItemTextW(keys, kKeysField, u"changed");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return term.Prints() > prints; }));
+    term.Type("zqx\n");
+    EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+    CloseHandle(child);
+    std::string content;
+    {
+        std::ifstream in(result);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(content, "zqx") << "the program's line went elsewhere";
+    EXPECT_TRUE(shows([&](const std::string& s) {
+        return s.size() > asked && s.find("changed", asked) != std::string::npos && s.ends_with("> ");
+    })) << screen;
+    // The program's own line ends first: nothing of this program came while it asked.
+    EXPECT_TRUE(screen.substr(asked).starts_with("\r\n")) << screen.substr(asked);
+    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    EXPECT_FALSE(box.done.load()) << "the dialog took the program's line";
+    term.Type("esc\n");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+    EXPECT_EQ(box.result, IDCANCEL);
+    std::filesystem::remove(result);
+    if (HasFailure()) term.HangUp();
+}
+
+// Another program that takes the terminal with a mode of its own (one this program did not start) and
+// polls before it reads gets the line typed at its prompt: the reader, woken by the same key, looks
+// again whose the terminal is before it reads.
+TEST_F(DriverTest, AProgramThatPollsBeforeItReadsGetsItsLine)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    DialogThread box(kKeysDialog, &KeysProc);
+    EXPECT_TRUE(term.Asked("Address:"));
+    const std::string peer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    const auto result = std::filesystem::temp_directory_path() / ("driver-poll-" + std::to_string(::getpid()));
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("KR_TERMINAL_")) env.push_back(*e);
+    env.push_back(nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(result);
+        const std::string name = term.Name(), file = result.string();
+        char* argv[] = {const_cast<char*>(peer.c_str()), const_cast<char*>("prompt"), const_cast<char*>(name.c_str()),
+                        const_cast<char*>(file.c_str()), nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, env.data()), 0);
+        const std::size_t seen = term.Echoed().size();
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find("Secret: ", seen) != std::string::npos; }));
+        term.Type("zqx\n");
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::ifstream in(result);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zqx") << "the driver took the line";
+    }
+    std::filesystem::remove(result);
+    EXPECT_FALSE(box.done.load());
+    term.Type("esc\n");
+    EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+    if (HasFailure()) term.HangUp();
+}
+
+// A hang-up while prompts of three threads wait, each over the one before (a menu, a question, a
+// password box): each ends as it ends alone (its input ended), the one on top first, the one under it
+// shown again once it is on top.
+TEST_F(DriverTest, AHangUpEndsEveryPromptTheTopOneFirst)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    MenuThread menu;
+    EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+    std::atomic<int> answer{-1};
+    std::thread question([&] { answer = MessageBoxW(nullptr, u"Go on?", u"R", MB_YESNO); });
+    EXPECT_TRUE(term.Asked("Go on?"));
+    PasswordRun run;
+    DialogThread box(kPasswordDialog, &PasswordProc, reinterpret_cast<LPARAM>(&run));
+    EXPECT_TRUE(term.Asked("Enter Password:", true));
+    term.ReadAll();
+    term.HangUp();
+    EXPECT_TRUE(Terminal::WaitFor([&] { return box.done && answer != -1 && menu.chosen != -1; }))
+        << "not every prompt ended after the hang-up: the box " << box.done << ", the question " << answer
+        << ", the menu " << menu.chosen;
+    question.join();
+    EXPECT_EQ(box.result, IDCANCEL);
+    EXPECT_EQ(answer, IDNO);
+    EXPECT_EQ(menu.chosen, 0);
+    EXPECT_TRUE(term.ShowsSinceAnswer("Go on?")) << "the question was not on top after the password box";
+}
+
+// Ctrl-Z at a wait and `fg`: the wait is shown again, as every window is.
+TEST_F(DriverTest, AWaitStoppedAndContinuedIsShownAgain)
+{
+    JobOnATerminal job("wait", root().path(), false);
+    ASSERT_TRUE(job.ok());
+    auto waiting = [](const std::string& s) { return s.find("(waiting; c then Enter") != std::string::npos; };
+    EXPECT_TRUE(job.Shows(waiting));
+    job.Type("\x1a");  // Ctrl-Z
+    EXPECT_TRUE(Terminal::WaitFor([&] { return job.Stopped(); })) << "not stopped";
+    EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back while stopped";
+    const std::size_t stopped = job.Screen().size();
+    job.Continue();  // fg
+    EXPECT_TRUE(job.Shows(waiting, stopped)) << "the wait was not shown again";
+    job.Type("c\n");
+    EXPECT_EQ(job.Ended(), 0);
+    EXPECT_EQ(job.Result(), "cancelled");
+    EXPECT_TRUE(SameMode(job.State(), job.Before()));
 }
 
 }  // namespace
