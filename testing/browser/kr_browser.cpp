@@ -40,31 +40,28 @@ int Usage()
     return 2;
 }
 
-// A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
+// A line from the terminal (/dev/tty), with or without echo, edited with the terminal's own keys as
+// every prompt of the suite edits it; nothing without a terminal.
 std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) return std::nullopt;
-    std::string line;
+    platform::SecretText line;
     {
-        // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
-        // typed before it is discarded. The terminal comes back as it was however this ends, an
-        // interrupt included, and a stop (Ctrl-Z) gives it back until `fg` asks again. A prompt with
-        // the echo on holds the terminal as well, so that a program waiting on the same terminal
-        // (the one that started the sign-in) knows the line is this one's.
-        std::optional<platform::QuietTerminal> quiet;
-        std::optional<platform::LineTerminal> plain;
-        if (echo)
-            plain.emplace(fileno(tty), prompt);
-        else
-            quiet.emplace(fileno(tty), prompt);
+        // Key by key and unseen before the prompt shows: a key typed as soon as it shows is not
+        // echoed by the terminal, and for a password one typed before it is discarded. The terminal
+        // comes back as it was however this ends, an interrupt included, and a stop (Ctrl-Z) gives it
+        // back until `fg` asks again. A program waiting on the same terminal (the one that started
+        // the sign-in) knows the line is this one's.
+        platform::EditedLineTerminal terminal(fileno(tty), prompt, !echo);
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
-        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
-        if (quiet && quiet->Active()) std::fputc('\n', tty);
+        // The end of the input before a line ends is an empty answer.
+        platform::ReadEditedLine(fileno(tty), terminal.Keys(), echo ? fileno(tty) : -1, line);
+        if (!echo && terminal.Active()) std::fputc('\n', tty);
     }
     std::fclose(tty);
-    return line;
+    return std::string(line.View());
 }
 
 // The address to sign in with at `place`.
