@@ -694,7 +694,8 @@ std::string Answers(const WindowView& view)
                         ": that control (a button is pressed, a box ticked, a field or list asks what to put in)");
     bool hotkeys = false;
     for (const auto& c : view.controls)
-        if (c.visible && c.enabled && Label(c.text).find('[') != std::string::npos) hotkeys = true;
+        if (c.visible && c.enabled && c.kind != "password" && Label(c.text).find('[') != std::string::npos)
+            hotkeys = true;  // (a password's text is no label, and makes no copy)
     if (hotkeys) parts.push_back("a [letter]: its control");
     int number = 0;
     for (const auto& c : view.controls) {

@@ -70,23 +70,37 @@ TEST(LineEditorTest, EditsAsTheTerminalDoes)
         void (*change)(termios&) = nullptr;
     } cases[] = {
         {"plain", "bob\n", "bob", "bob\n"},
-        {"erase a character", "boz\x7f"
-                              "b\n",
+        {"erase a character",
+         "boz\x7f"
+         "b\n",
          "bob", "boz\b \bb\n"},
         {"erase a whole UTF-8 character", "b\xc3\xa9\x7f\n", "b", "b\xc3\xa9\b \b\n"},
-        {"word erase: the word and what follows it", "alice@example.test bob \x17" "carol\n",
+        {"word erase: the word and what follows it",
+         "alice@example.test bob \x17"
+         "carol\n",
          "alice@example.test carol", "alice@example.test bob " + Rub(4) + "carol\n"},
         {"word erase stops at what is not a letter", "alice@example\x17\x17x\n", "x",
          "alice@example" + Rub(13) + "x\n"},
         {"kill", "secret\x15ok\n", "ok", "secret" + Rub(6) + "ok\n"},
         {"an arrow and a function key are taken whole", "ab\x1b[D\x1bOPc\x1b[15~\n", "abc", "abc\n"},
-        {"Alt and a key", "a\x1b" "bc\n", "ac", "ac\n"},
+        {"Alt and a key",
+         "a\x1b"
+         "bc\n",
+         "ac", "ac\n"},
         {"other control keys are not in the line", "a\x01\x02\x07\tb\n", "ab", "ab\n"},
-        {"a control byte asked for with literal next", "a\x16\x01\x16\x7f" "b\n", "a\x01\x7f" "b", "a^A^?b\n"},
+        {"a control byte asked for with literal next",
+         "a\x16\x01\x16\x7f"
+         "b\n",
+         "a\x01\x7f"
+         "b",
+         "a^A^?b\n"},
         {"a control byte taken literally erases as it shows", "a\x16\x01\x7f\n", "a", "a^A\b\b  \b\b\n"},
         {"erase at the start does nothing", "\x7f\x15\x17x\n", "x", "x\n"},
         {"the end of input at the start", "\x04", "", "", nullptr},
-        {"the end of input within a line does nothing", "a\x04" "b\n", "ab", "ab\n"},
+        {"the end of input within a line does nothing",
+         "a\x04"
+         "b\n",
+         "ab", "ab\n"},
         {"keys of the terminal's own settings", "abc\x08x\x18yz\x7f\n", "yz", "abc\b \bx" + Rub(3) + "yz\n",
          [](termios& t) {
              t.c_cc[VERASE] = 0x08;

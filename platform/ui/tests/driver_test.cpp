@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,38 @@
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "platform/ui_paint.h"
+
+// What the test program frees through the C++ heap is looked at, while a test watches for a secret,
+// before it goes back: a block freed with the secret in it was not wiped.
+namespace {
+std::atomic<bool> g_watchFrees{false};
+std::string_view g_watched[2];
+std::atomic<int> g_freedWithSecret{0};
+
+void LookAtFreed(void* p) noexcept
+{
+    if (!p || !g_watchFrees.load(std::memory_order_relaxed)) return;
+    const std::string_view block(static_cast<const char*>(p), ::malloc_usable_size(p));
+    for (const std::string_view secret : g_watched)
+        if (!secret.empty() && block.find(secret) != std::string_view::npos) ++g_freedWithSecret;
+}
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    LookAtFreed(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    LookAtFreed(p);
+    std::free(p);
+}
 
 namespace {
 
@@ -1636,6 +1670,20 @@ TEST_F(DriverTest, APromptServesPostedMessagesAndTimersWhileItWaitsForItsLine)
     if (HasFailure()) term.HangUp();
 }
 
+// Ends the boxes of these captions that are still up (a message box with its declining answer), as
+// their program would, so that a test whose driver never answers them fails instead of waiting.
+void EndEveryBox(std::initializer_list<const char16_t*> captions)
+{
+    for (const char16_t* caption : captions) {
+        for (int tries = 0; tries < 100; ++tries) {
+            HWND box = FindWindowW(nullptr, caption);
+            if (!box) break;
+            EndDialog(box, IDNO);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 // The keys dialog made modeless: its program's own loop ends once it is answered.
 std::atomic<int> g_modelessEnded{0};
 std::u16string g_modelessTyped;
@@ -1689,7 +1737,12 @@ TEST_F(DriverTest, AModelessDialogIsShownAndAnswered)
     EXPECT_TRUE(Terminal::WaitFor([&] { return g_modelessEnded != 0; })) << "the modeless dialog was not answered";
     EXPECT_EQ(g_modelessEnded, IDOK);
     EXPECT_EQ(g_modelessTyped, u"bob@open.test");
-    if (HasFailure()) term.HangUp();
+    if (HasFailure()) {
+        // Its program's loop ends whatever the driver did, so that the test fails instead of waiting.
+        term.HangUp();
+        EndEveryBox({u"Q"});
+        if (HWND d = shown.load()) PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+    }
     program.join();
 }
 
@@ -1742,7 +1795,9 @@ TEST_F(DriverTest, AQuestionAWaitAsksAtOnceIsAskedAboveIt)
         EXPECT_EQ(g_quickAnswer, IDNO);
         EXPECT_EQ(wait.result, IDOK);
         if (HasFailure()) {
+            // Whatever the driver does with them, both end, so that the test fails instead of waiting.
             term.HangUp();
+            EndEveryBox({u"Q", u"Please wait"});
             break;
         }
     }
@@ -2654,20 +2709,28 @@ INT_PTR CALLBACK SecretProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
     return TRUE;
 }
 
-// The copies of `needle` in the process's writable memory: its heap (freed blocks too) and the
-// stacks of its threads.
-int CopiesInMemory(std::string_view needle)
+// The copies of `needle` in the process's heap (freed blocks too), or in the stacks of its threads.
+// A stack also holds the vector registers a call saves there (16 bytes each, side by side, whatever
+// they last held): a needle looked for in a stack is longer than one of them.
+int CopiesInMemory(std::string_view needle, bool stacks)
 {
     std::ifstream maps("/proc/self/maps");
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     if (mem < 0) return -1;
     std::vector<char> buf(1 << 20);
     int copies = 0;
+    unsigned long previousEnd = 0;
+    bool previousGuard = false;
     for (std::string line; std::getline(maps, line);) {
         unsigned long start = 0, end = 0;
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-        if (perms[0] != 'r' || perms[1] != 'w' || line.find("[v") != std::string::npos) continue;
+        // A thread's stack lies just above its guard page; the heap's areas do not.
+        const bool stack = line.find("[stack]") != std::string::npos ||
+                           (previousGuard && previousEnd == start && line.find('/') == std::string::npos);
+        previousGuard = std::string_view(perms).starts_with("---") && end - start <= (64ul << 10);
+        previousEnd = end;
+        if (perms[0] != 'r' || perms[1] != 'w' || line.find("[v") != std::string::npos || stack != stacks) continue;
         if (end - start > (1ul << 30)) continue;  // reserved, not used (a sanitizer's shadow)
         for (unsigned long at = start; at < end;) {
             const std::size_t want = std::min<unsigned long>(buf.size(), end - at);
@@ -2688,20 +2751,26 @@ int CopiesInMemory(std::string_view needle)
 
 // A password typed at a password box (short enough for a string's own small buffer) leaves no copy
 // in the process once the box is gone: not in the heap (the driver's lines, the field's text and
-// every copy taken of it), nor in the buffer the reader read it into. Looked for by its last bytes, in
-// UTF-8 and UTF-16: a freed block's first bytes are the heap's own.
+// every copy taken of it), looked for by its last bytes in UTF-8 and UTF-16 (a freed block's first
+// bytes are the heap's own), nor in the buffer the reader read the keys into.
 TEST_F(DriverTest, APasswordLeavesNoCopyOnceItsBoxIsGone)
 {
-    // Ctrl-U first: the reader's next keys go over the start of its buffer, not over the password.
-    static const char kTyped[] = "\x15Kq7vZ3xJp9WmT4y\n";
+    // Ctrl-U twice first: the reader's next key goes over the start of its buffer, not over what is
+    // looked for there (longer than a vector register).
+    static const char kTyped[] = "\x15\x15Kq7vZ3xJp9WmT4y\n";
+    static const char kSecret[] = "Kq7vZ3xJp9WmT4y";
     static const char16_t kSecret16[] = u"Kq7vZ3xJp9WmT4y";
-    const std::string_view tail(kTyped + 8, 8);
+    const std::string_view tail(kSecret + 7, 8);
     const std::string_view tail16(reinterpret_cast<const char*>(kSecret16 + 8), 7 * sizeof(char16_t));
     Terminal term;
     ASSERT_TRUE(term.ok());
     term.Drive();
     g_expectedSecret = kSecret16;
     g_secretMatched = false;
+    g_watched[0] = std::string_view(kSecret, sizeof kSecret - 1);
+    g_watched[1] = std::string_view(reinterpret_cast<const char*>(kSecret16), sizeof kSecret16 - sizeof(char16_t));
+    g_freedWithSecret = 0;
+    g_watchFrees = true;
     {
         DialogThread box(kPasswordDialog, &SecretProc);
         EXPECT_TRUE(term.Asked("Enter Password:", true));
@@ -2710,9 +2779,13 @@ TEST_F(DriverTest, APasswordLeavesNoCopyOnceItsBoxIsGone)
         EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
         EXPECT_EQ(box.result, IDOK);
     }
+    g_watchFrees = false;
     EXPECT_TRUE(g_secretMatched);
-    EXPECT_EQ(CopiesInMemory(tail), 0) << "a copy of the password as typed";
-    EXPECT_EQ(CopiesInMemory(tail16), 0) << "a copy of the password as the field holds it";
+    EXPECT_EQ(g_freedWithSecret, 0) << "blocks given back to the heap with the password in them";
+    EXPECT_EQ(CopiesInMemory(tail, false), 0) << "a copy of the password as typed, in the heap";
+    EXPECT_EQ(CopiesInMemory(tail16, false), 0) << "a copy of the password as the field holds it, in the heap";
+    EXPECT_EQ(CopiesInMemory(std::string_view(kTyped + 1, sizeof kTyped - 2), true), 0)
+        << "the keys as the reader read them, in its buffer";
     if (HasFailure()) term.HangUp();
 }
 
