@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
         // only for what was shown and taken from the line.
         std::size_t columns = 0;
         for (std::size_t at = 0; at < erased.size();) {
-            if (erased.compare(at, 4, "\b \b") == 0) {
+            if (erased.compare(at, 3, "\b \b") == 0) {
                 columns += 1;
-                at += 4;
+                at += 3;
             } else {
-                KR_FUZZ_CHECK(erased.compare(at, 8, "\b\b  \b\b") == 0);
+                KR_FUZZ_CHECK(erased.compare(at, 6, "\b\b  \b\b") == 0);
                 columns += 2;
-                at += 8;
+                at += 6;
             }
         }
         KR_FUZZ_CHECK(erased.empty() || text.size() < before);
