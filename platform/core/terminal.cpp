@@ -277,7 +277,7 @@ TerminalHold::Happened TerminalHold::TakeEvents()
     return h;
 }
 
-PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard, bool keyByKey)
+PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard)
 {
     hold_.emplace(fd);
     if (!hold_->Active()) {
@@ -290,11 +290,6 @@ PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool 
     else
         line.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     line.c_lflag |= ICANON;
-    if (keyByKey) {
-        line.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
-        line.c_cc[VMIN] = 1;
-        line.c_cc[VTIME] = 0;
-    }
     // The mark that tells a holder of the same terminal in another process (which waits with the
     // found mode on) that a prompt of another program reads now.
     line.c_iflag ^= IMAXBEL;

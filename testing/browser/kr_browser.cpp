@@ -23,6 +23,7 @@
 
 #include "baselib/KrBase.h"
 #include "platform/com.h"
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/registry.h"
@@ -40,25 +41,35 @@ int Usage()
     return 2;
 }
 
-// A line from the terminal (/dev/tty), with or without echo, edited with the terminal's own keys as
-// every prompt of the suite edits it; nothing without a terminal.
+// A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
 std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) return std::nullopt;
     platform::SecretText line;
     {
-        // Key by key and unseen before the prompt shows: a key typed as soon as it shows is not
-        // echoed by the terminal, and for a password one typed before it is discarded. The terminal
-        // comes back as it was however this ends, an interrupt included, and a stop (Ctrl-Z) gives it
-        // back until `fg` asks again. A program waiting on the same terminal (the one that started
-        // the sign-in) knows the line is this one's.
-        platform::EditedLineTerminal terminal(fileno(tty), prompt, !echo);
+        // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
+        // typed before it is discarded. The terminal comes back as it was however this ends, an
+        // interrupt included, and a stop (Ctrl-Z) gives it back until `fg` asks again. A prompt with
+        // the echo on holds the terminal as well, so that a program waiting on the same terminal
+        // (the one that started the sign-in) knows the line is this one's.
+        std::optional<platform::QuietTerminal> quiet;
+        std::optional<platform::LineTerminal> plain;
+        if (echo)
+            plain.emplace(fileno(tty), prompt);
+        else
+            quiet.emplace(fileno(tty), prompt);
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
-        // The end of the input before a line ends is an empty answer.
-        platform::ReadEditedLine(fileno(tty), terminal.Keys(), echo ? fileno(tty) : -1, line);
-        if (!echo && terminal.Active()) std::fputc('\n', tty);
+        // The terminal edits the line with its own keys; what it leaves in it of an escape sequence
+        // (an arrow) or of another control key goes, as at every prompt of the suite.
+        platform::LineKeys edited;
+        edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
+        platform::LineEditor editor(edited);
+        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty))
+            editor.Key(static_cast<unsigned char>(c));
+        line = editor.Take();
+        if (quiet && quiet->Active()) std::fputc('\n', tty);
     }
     std::fclose(tty);
     return std::string(line.View());

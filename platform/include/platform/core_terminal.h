@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core_line.h"
-
 namespace platform {
 
 // Whether the terminal on `fd` is in `mode` now: its input, output and line flags and its read
@@ -67,13 +65,10 @@ private:
 class PromptTerminal {
 public:
     bool Active() const { return hold_ && hold_->Active(); }
-    // The keys that edit a line, as the settings the terminal was found in name them.
-    LineKeys Keys() const { return Active() ? LineKeys::Of(hold_->Found()) : LineKeys{}; }
 
 protected:
-    // With `discard`, what was typed and not read yet goes when it comes and when it goes. With
-    // `keyByKey`, the terminal hands over each key and shows none: the program edits the line itself.
-    PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard, bool keyByKey = false);
+    // With `discard`, what was typed and not read yet goes when it comes and when it goes.
+    PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard);
 
 private:
     std::optional<TerminalHold> hold_;
@@ -93,16 +88,6 @@ public:
 class LineTerminal : public PromptTerminal {
 public:
     explicit LineTerminal(int fd, std::string_view prompt = {}) : PromptTerminal(fd, prompt, true, false) {}
-};
-
-// A prompt whose line the program reads key by key and edits as the terminal would (ReadEditedLine,
-// with Keys()), echoing it itself or not at all, so that it is edited at this prompt as at every
-// other; an escape sequence never reaches the line. `discard` as QuietTerminal's, for a secret.
-class EditedLineTerminal : public PromptTerminal {
-public:
-    EditedLineTerminal(int fd, std::string_view prompt, bool discard) : PromptTerminal(fd, prompt, false, discard, true)
-    {
-    }
 };
 
 }  // namespace platform
