@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/ui_driver.h"
@@ -39,21 +40,22 @@ enum class Asks { Main, Text, Item };
 constexpr unsigned kBusy = ~0u;
 
 struct Line {
-    std::string text;
+    platform::SecretText text;
     bool ended = false;  // Ctrl-D at its start, or the input's end: the prompt is left unanswered
     // The question of its window it was typed at (kBusy: typed while the window was busy with the
     // line before, before it asked again).
     unsigned askedAt = kBusy;
+    bool escape = false;  // the Escape key alone
 };
 
-// Wipes what may have held a secret.
-void Wipe(std::string& s)
+Line LineOf(std::string text, bool ended)
 {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-    s.clear();
+    Line line{platform::SecretText(text), ended};
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+    return line;
 }
 
-bool IsNumber(const std::string& s)
+bool IsNumber(std::string_view s)
 {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -123,20 +125,23 @@ struct ConsoleDriver::State {
     struct Typing {
         bool started = false;
         std::weak_ptr<Entry> target;
-        bool owned = false;  // typed at a window on top and printed
-        std::string why;     // why it is nobody's
-        std::string text;
+        bool owned = false;   // typed at a window on top and printed
+        std::string caption;  // that window's
+        std::string why;      // why it is nobody's
+        platform::LineEditor editor;
         std::size_t echoed = 0;  // the bytes of it shown
         unsigned askedAt = kBusy;
     } typing;
     bool inputEnded = false;
     bool noTerminalSaid = false;
     bool echoByReader = false;  // the terminal hands over each key: the reader echoes it
+    // The keys that edit a line, as the terminal's settings name them.
+    platform::LineKeys lineKeys;
     std::size_t keysTaken = 0;
     std::size_t prints = 0;  // windows printed, or held back while another program held the terminal
 
     // The reader.
-    enum class Mode { None, Found, Keys, Hushed };
+    enum class Mode { None, Found, Keys };
     std::thread reader;
     int wake[2] = {-1, -1};
     bool stopping = false;
@@ -210,7 +215,7 @@ struct ConsoleDriver::State {
     {
         if (e.inbox.empty()) return;
         const std::size_t n = e.inbox.size();
-        for (Line& l : e.inbox) Wipe(l.text);
+        for (Line& l : e.inbox) l.text.Clear();
         e.inbox.clear();
         notices.push_back("(" + std::string(n == 1 ? "a line" : std::to_string(n) + " lines") + " typed at \"" +
                           e.caption + "\" not taken: " + why + ")");
@@ -262,13 +267,8 @@ struct ConsoleDriver::State {
         const std::shared_ptr<Entry> before = Top();
         e->gone = true;
         DropInbox(*e, "it had gone");
-        // What was typed at it and not ended goes with it, and what is typed next starts a line of its
-        // own; but the rest of a password goes on unseen to its line's end, and is nobody's.
-        if (typing.started && typing.owned && typing.target.lock() == e && !e->secret) {
-            notices.push_back("(what was typed at \"" + e->caption + "\" not taken: it had gone)");
-            Wipe(typing.text);
-            typing = Typing{};
-        }
+        // What was typed at it and not ended goes on unseen to its line's end, and is nobody's: the
+        // window shown next never takes the rest of a line begun before it showed.
         stack.erase(std::find(stack.begin(), stack.end(), e));
         TopChanged(before);
     }
@@ -310,18 +310,20 @@ struct ConsoleDriver::State {
     {
         if (!typing.started || !typing.owned) return false;
         const auto target = typing.target.lock();
-        if (target && target->wait && typing.text != "c" && typing.text != "C") return false;
+        if (target && target->wait) {
+            const std::string_view text = typing.editor.Text().View();
+            if (text != "c" && text != "C") return false;
+        }
         return echoByReader && target && !target->gone && target == Top() && target->asking && !target->secret;
     }
 
     // With both locks held: shows what is typed of the line and not shown yet, where it may be.
     void CatchUpEcho()
     {
-        if (!EchoAllowed() || typing.echoed >= typing.text.size()) return;
-        std::string shown = typing.text.substr(typing.echoed);
-        shown.erase(std::remove(shown.begin(), shown.end(), '\x1b'), shown.end());
-        WriteLocked(shown);
-        typing.echoed = typing.text.size();
+        const platform::SecretText& text = typing.editor.Text();
+        if (!EchoAllowed() || typing.echoed >= text.size()) return;
+        WriteLocked(platform::LineEditor::Shown(text.View().substr(typing.echoed)));
+        typing.echoed = text.size();
     }
 
     // With both locks held: the prompt's line of the window on top again, after a line of notice,
@@ -355,10 +357,12 @@ struct ConsoleDriver::State {
     {
         typing = Typing{};
         typing.started = true;
+        typing.editor = platform::LineEditor(lineKeys);
         const auto top = seen.top.lock();
         if (top && seen.printed) {
             typing.target = top;
             typing.owned = true;
+            typing.caption = top->caption;
             typing.askedAt = seen.asking ? seen.askGen : kBusy;
         } else {
             typing.why = top ? "typed before \"" + top->caption + "\" was shown" : "typed while nothing asked";
@@ -380,16 +384,16 @@ struct ConsoleDriver::State {
         else if (target != Top())
             why = "\"" + (Top() ? Top()->caption : std::string()) + "\" was shown over it";
         if (why.empty()) {
-            target->inbox.push_back(Line{std::move(typing.text), ended, typing.askedAt});
+            const bool escape = typing.editor.EscapeAlone() && typing.editor.Text().empty();
+            target->inbox.push_back(Line{typing.editor.Take(), ended, typing.askedAt, escape});
             // Busy with it: the next line's echo waits for what it asks next.
             target->asking = false;
             Post(*target);
         } else {
             WriteLocked((atLineStart ? "" : "\n") + std::string("(") + (ended ? "the end of input" : "a line") +
-                        (typing.owned && target ? " typed at \"" + target->caption + "\"" : std::string()) +
-                        " not taken: " + why + ")\n");
+                        (typing.owned ? " typed at \"" + typing.caption + "\"" : std::string()) + " not taken: " + why +
+                        ")\n");
         }
-        Wipe(typing.text);
         typing = Typing{};
         if (!why.empty()) {
             const auto top = Top();
@@ -397,44 +401,28 @@ struct ConsoleDriver::State {
         }
     }
 
-    // The reader, with both locks held: one key, typed when `seen` was on the screen.
+    // The reader, with both locks held: one key, typed when `seen` was on the screen, edited as the
+    // terminal edits a line.
     void Key(unsigned char c, const Seen& seen)
     {
-        if (!typing.started) {
-            StartLine(seen);
-            if (c == 0x04) {
-                EndLine(true);
-                return;
-            }
-        }
-        if (c == '\n' || c == '\r') {
-            EndLine(false);
+        if (!typing.started) StartLine(seen);
+        std::string erased;
+        const platform::LineEditor::Outcome outcome = typing.editor.Key(c, typing.echoed, &erased);
+        if (outcome != platform::LineEditor::Outcome::Taken) {
+            EndLine(outcome == platform::LineEditor::Outcome::Ended);
             return;
         }
-        if (c == 0x7f || c == 0x08 || c == 0x15) {
-            // Erases a character (a whole UTF-8 one), or with Ctrl-U the whole line.
-            auto eraseOne = [&] {
-                if (typing.text.empty()) return false;
-                std::size_t cut = typing.text.size() - 1;
-                while (cut > 0 && (static_cast<unsigned char>(typing.text[cut]) & 0xC0) == 0x80) --cut;
-                const bool shown = typing.echoed > cut && typing.text[cut] != '\x1b';
-                ::explicit_bzero(typing.text.data() + cut, typing.text.size() - cut);
-                typing.text.resize(cut);
-                if (shown) WriteLocked("\b \b");
-                typing.echoed = std::min(typing.echoed, cut);
-                return true;
-            };
-            if (c == 0x15) {
-                while (eraseOne()) {}
-            } else {
-                eraseOne();
-            }
-            return;
-        }
-        if (c == 0x04) return;  // Ctrl-D ends the input only at a line's start
-        if (c < 0x20 && c != 0x1b) return;
-        typing.text += static_cast<char>(c);
-        if (c != 0x1b) CatchUpEcho();
+        if (!erased.empty()) WriteLocked(erased);
+        typing.echoed = std::min(typing.echoed, typing.editor.Text().size());
+        CatchUpEcho();
+    }
+
+    // The reader, with both locks held: the input ended at the start of a line (a line-at-a-time
+    // terminal's end-of-input key).
+    void EndOfInputKey(const Seen& seen)
+    {
+        if (!typing.started) StartLine(seen);
+        if (typing.editor.Text().empty()) EndLine(true);
     }
 
     // ---- the reader ---------------------------------------------------------------------------
@@ -485,9 +473,9 @@ struct ConsoleDriver::State {
     // echo keeps the mode it began in until it ends: nothing of it shows, whatever covers its window.
     Mode Wanted() const
     {
-        if (typing.started && (mode == Mode::Keys || mode == Mode::Hushed)) {
+        if (typing.started && mode == Mode::Keys) {
             const auto target = typing.target.lock();
-            if (!typing.owned || !target || target->secret) return mode;
+            if (!typing.owned || !target || target->gone || target->secret) return mode;
         }
         if (stack.empty()) return Mode::None;
         // A wait reads as a dialog does, key by key, so that nothing typed at it shows but its "c".
@@ -519,6 +507,7 @@ struct ConsoleDriver::State {
             mode = Mode::Found;
             std::lock_guard<std::mutex> lock(mutex);
             echoByReader = false;
+            lineKeys = platform::LineKeys::Of(hold->Found());
         }
         if (wanted == mode && !reclaim) return true;
         // Another program reads its own prompt on the terminal now: it keeps it until it is done.
@@ -529,8 +518,6 @@ struct ConsoleDriver::State {
             t.c_lflag |= ISIG;
             t.c_cc[VMIN] = 1;
             t.c_cc[VTIME] = 0;
-        } else if (wanted == Mode::Hushed) {
-            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         }
         if (!hold->Set(t)) return false;
         reclaim = false;
@@ -585,7 +572,11 @@ struct ConsoleDriver::State {
         }
         // A line typed in part, and shown, at a prompt that a wait now covers is dropped at once: the
         // terminal goes back to the mode a wait reads in.
-        if (wanted != mode && (mode == Mode::Keys || wanted == Mode::None)) DropTyped();
+        if (wanted != mode && (mode == Mode::Keys || wanted == Mode::None)) {
+            DropTyped();
+            std::lock_guard<std::mutex> lock(mutex);
+            wanted = Wanted();
+        }
         const Mode was = mode;
         applied = Apply(wanted);
         if (mode == Mode::Keys && was != Mode::Keys) {
@@ -729,7 +720,10 @@ struct ConsoleDriver::State {
                 Take(buf, static_cast<std::size_t>(n), seen);
                 ::explicit_bzero(buf, sizeof buf);
             } else if (n == 0 && ready <= 0) {
-                Take("\x04", 1, seen);  // at the start of a line: that prompt is left
+                // At the start of a line: that prompt is left.
+                std::lock_guard<std::mutex> outLock(outMutex);
+                std::lock_guard<std::mutex> lock(mutex);
+                EndOfInputKey(seen);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 InputEnded();
             }
@@ -746,27 +740,23 @@ struct ConsoleDriver::State {
             std::lock_guard<std::mutex> outLock(outMutex);
             std::lock_guard<std::mutex> lock(mutex);
             atLineStart = true;
-            if (typing.started) {
-                Wipe(typing.text);
-                typing = Typing{};
-            }
+            // The editor's buffer wipes what it held as it goes.
+            if (typing.started) typing = Typing{};
         }
         Sync();
         Redraw();
     }
 
-    // A line typed in part at a prompt whose window left the top for a wait: dropped, and said.
+    // A line typed in part at a prompt whose window left the top for a wait: dropped whole. Its rest
+    // goes on unseen to its Enter, and is nobody's; that is said there.
     void DropTyped()
     {
         std::lock_guard<std::mutex> outLock(outMutex);
         std::lock_guard<std::mutex> lock(mutex);
         if (!typing.started) return;
-        const auto target = typing.target.lock();
-        WriteLocked((atLineStart ? "" : "\n") + std::string("(a line typed") +
-                    (typing.owned && target ? " at \"" + target->caption + "\"" : std::string()) + " not taken: \"" +
-                    (Top() ? Top()->caption : std::string()) + "\" was shown over it)\n");
-        Wipe(typing.text);
-        typing = Typing{};
+        typing.why = (typing.owned ? "typed at \"" + typing.caption + "\", and \"" : std::string("\"")) +
+                     (Top() ? Top()->caption : std::string()) + "\" was shown over it";
+        typing.owned = false;
     }
 
     // ---- the answers file ---------------------------------------------------------------------
@@ -1010,7 +1000,7 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     if (!v.IsPrompt()) {
         // A wait: "c" cancels it; anything else is told again what it takes.
         if (line.ended) return;
-        if (line.text == "c" || line.text == "C") {
+        if (line.text == std::string_view("c") || line.text == std::string_view("C")) {
             s.Write("cancelling\n");
             PressId(window, IDCANCEL);
         } else {
@@ -1036,7 +1026,7 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         if (stale) {
             // Typed ahead of the password's prompt: never the password, as the C library's password
             // reader discards what was typed before it asks.
-            Wipe(line.text);
+            line.text.Clear();
             s.notices.push_back("(a line typed before \"" + e->caption + "\" asked for it not taken)");
             // Said after its prompt when the line came before that prompt was shown: asked again
             // below the notice (a prompt still asking is asked again by the notice itself).
@@ -1051,17 +1041,18 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         s.SayNotices();
         return;
     }
+    // The Escape key at a field's prompt leaves the field as it was.
     if (asks == Asks::Text) {
-        SetText(field, platform::U16(line.text));
-        Wipe(line.text);
+        if (!line.escape) SetText(field, platform::SecretU16(line.text.View()).View());
         forget();
         return;
     }
     if (asks == Asks::Item) {
-        if (IsNumber(line.text)) {
-            PickItem(field, static_cast<int>(std::strtol(line.text.c_str(), nullptr, 10)) - 1);
+        if (line.escape) {
+        } else if (IsNumber(line.text.View())) {
+            PickItem(field, static_cast<int>(std::strtol(std::string(line.text.View()).c_str(), nullptr, 10)) - 1);
         } else if (auto w = Lookup(field); w && w->cls->key == u"COMBOBOX") {
-            SetText(field, platform::U16(line.text));
+            SetText(field, platform::SecretU16(line.text.View()).View());
         }
         forget();
         return;
@@ -1069,19 +1060,19 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     std::vector<const ControlView*> numbered;
     for (const auto& c : v.controls)
         if (Interactive(c)) numbered.push_back(&c);
-    const std::string& text = line.text;
+    const std::string_view text = line.text.View();
+    if (line.escape || text == "esc") {
+        Escape(window, v);
+        forget();
+        return;
+    }
     if (text.empty()) {
         PressKey(window, VK_RETURN);  // to the focused control, which may take Enter for itself
         forget();
         return;
     }
-    if (text == "esc" || text == "\x1b") {
-        Escape(window, v);
-        forget();
-        return;
-    }
     if (IsNumber(text)) {
-        const std::size_t k = static_cast<std::size_t>(std::strtoul(text.c_str(), nullptr, 10));
+        const std::size_t k = static_cast<std::size_t>(std::strtoul(std::string(text).c_str(), nullptr, 10));
         if (k == 0 || k > numbered.size()) {
             refuse("no such control\n");
             return;
@@ -1124,8 +1115,7 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     // Typed text goes to the first field that takes text.
     for (const ControlView* c : numbered) {
         if (TakesText(*c)) {
-            SetText(c->hwnd, platform::U16(text));
-            Wipe(line.text);
+            SetText(c->hwnd, platform::SecretU16(text).View());
             forget();
             return;
         }
@@ -1192,7 +1182,7 @@ void ConsoleDriver::OnThreadIdle()
         // One whose Cancel did not end it (the dialog asked on) takes answers again.
         const WindowView v = ReadWindow(window);
         if (v.hwnd && v.IsPrompt() && !UsableButton(v, IDCANCEL)) {
-            if (line) Wipe(line->text);
+            if (line) line->text.Clear();
             LeaveUnanswered(*e, window, v);
             return;
         }
@@ -1207,9 +1197,9 @@ void ConsoleDriver::OnThreadIdle()
             secret = e->secret;
         }
         if (answer) s.Write(secret ? "\n" : *answer + "\n");
-        line = Line{answer ? std::move(*answer) : std::string(), !answer};
+        line = LineOf(answer ? std::move(*answer) : std::string(), !answer);
     } else if (leave) {
-        line = Line{std::string(), true};
+        line = Line{{}, true};
     }
     if (!line) return;
     {
@@ -1258,7 +1248,7 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND owner, const std::vector<MenuItemView>& i
         s.Write(menu + "> ");
         std::optional<std::string> answer = s.NextAnswer(true);
         s.Write(answer ? *answer + "\n" : "\n");
-        line = Line{answer ? *answer : std::string(), !answer};
+        line = LineOf(answer ? *answer : std::string(), !answer);
     } else {
         auto e = std::make_shared<Entry>();
         e->thread = GetCurrentThreadId();
@@ -1330,8 +1320,8 @@ UINT ConsoleDriver::OnMenu(HMENU, HWND owner, const std::vector<MenuItemView>& i
         }
         s.SayNotices();
     }
-    if (!line || line->ended || !IsNumber(line->text)) return 0;
-    const std::size_t k = static_cast<std::size_t>(std::strtoul(line->text.c_str(), nullptr, 10));
+    if (!line || line->ended || !IsNumber(line->text.View())) return 0;
+    const std::size_t k = static_cast<std::size_t>(std::strtoul(std::string(line->text.View()).c_str(), nullptr, 10));
     std::size_t n = 0;
     for (const auto& item : items) {
         if (item.separator) continue;

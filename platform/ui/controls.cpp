@@ -47,6 +47,8 @@ void SetStyle(HWND hwnd, DWORD style)
     if (auto w = FindWindowLocked(hwnd)) w->style = style;
 }
 
+// A control's text may be a password's: a copy taken is wiped by whoever took it, and the text
+// replaced is wiped.
 std::u16string TextOf(HWND hwnd)
 {
     State& s = GetState();
@@ -55,11 +57,22 @@ std::u16string TextOf(HWND hwnd)
     return w ? w->text : std::u16string();
 }
 
-void StoreText(HWND hwnd, std::u16string text)
+std::size_t TextLength(HWND hwnd)
 {
     State& s = GetState();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (auto w = FindWindowLocked(hwnd)) w->text = std::move(text);
+    auto w = FindWindowLocked(hwnd);
+    return w ? w->text.size() : 0;
+}
+
+void StoreText(HWND hwnd, const std::u16string& text)
+{
+    State& s = GetState();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (auto w = FindWindowLocked(hwnd)) {
+        WipeText(w->text);
+        w->text = text;
+    }
 }
 
 std::u16string Arg(LPARAM lParam)
@@ -222,6 +235,8 @@ static void EditReplace(HWND hwnd, EditData* d, const std::u16string& insert)
     text.replace(a, b - a, add);
     StoreText(hwnd, text);
     d->selStart = d->selEnd = a + add.size();
+    WipeText(text);
+    WipeText(add);
 }
 
 LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
@@ -243,6 +258,7 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
             std::u16string text = Arg(lp);
             if (text.size() > d->limit) text.resize(d->limit);
             StoreText(hwnd, text);
+            WipeText(text);
             d->selStart = d->selEnd = 0;
             EditChanged(hwnd, d);
             d->modified = false;
@@ -274,7 +290,7 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
             return 0;
         }
         case WM_KEYDOWN: {
-            std::size_t len = TextOf(hwnd).size();
+            std::size_t len = TextLength(hwnd);
             switch (wp & 0xFFFF) {
                 case VK_DELETE:
                     if (StyleOf(hwnd) & ES_READONLY) return 0;
@@ -319,7 +335,7 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
             return MAKELRESULT(static_cast<WORD>(a), static_cast<WORD>(b));
         }
         case EM_SETSEL: {
-            std::size_t len = TextOf(hwnd).size();
+            std::size_t len = TextLength(hwnd);
             LONG a = static_cast<LONG>(wp), b = static_cast<LONG>(lp);
             if (a == -1) {
                 d->selStart = d->selEnd = std::min(d->selEnd, len);
@@ -358,6 +374,7 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
             LRESULT lines = 1;
             for (std::size_t i = 0; i + 1 < t.size(); ++i)
                 if (t[i] == u'\r' && t[i + 1] == u'\n') ++lines;
+            WipeText(t);
             return lines;
         }
         case WM_SETFOCUS:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "ui/controls_internal.h"
@@ -115,7 +116,10 @@ ControlView ReadControl(HWND hwnd)
         c.kind = (style & ES_PASSWORD) ? "password" : "edit";
         std::u16string buf(static_cast<std::size_t>(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0)) + 1, u'\0');
         LRESULT n = SendMessageW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
+        // A password's copies are wiped: the one taken with the window's text, and the buffer.
+        WipeText(c.text);
         c.text.assign(buf.data(), static_cast<std::size_t>(std::max<LRESULT>(n, 0)));
+        WipeText(buf);
     } else if (key == u"LISTBOX" || key == u"COMBOBOX") {
         bool combo = key == u"COMBOBOX";
         c.kind = combo ? "combo" : "list";
@@ -333,8 +337,9 @@ bool PressToolbarButton(HWND toolbar, int command)
 
 bool SetText(HWND control, std::u16string_view text)
 {
-    std::u16string t(text);
-    return OnWindowThread(control, [control, t] {
+    // The text may be a password: its one copy, made on the window's thread, is wiped.
+    return OnWindowThread(control, [control, text] {
+        platform::SecretText16 t(text);
         if (!Usable(control)) return false;
         HWND target = control;
         if (auto w = Lookup(control); w && w->cls->key == u"COMBOBOX") {
@@ -342,7 +347,7 @@ bool SetText(HWND control, std::u16string_view text)
             if (!edit) return false;
             target = edit;
         }
-        SendMessageW(target, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.c_str()));
+        SendMessageW(target, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.CStr()));
         SendMessageW(target, EM_SETSEL, t.size(), static_cast<LPARAM>(t.size()));
         return true;
     });
@@ -689,7 +694,8 @@ std::string Answers(const WindowView& view)
                         ": that control (a button is pressed, a box ticked, a field or list asks what to put in)");
     bool hotkeys = false;
     for (const auto& c : view.controls)
-        if (c.visible && c.enabled && Label(c.text).find('[') != std::string::npos) hotkeys = true;
+        if (c.visible && c.enabled && c.kind != "password" && Label(c.text).find('[') != std::string::npos)
+            hotkeys = true;  // (a password's text is no label, and makes no copy)
     if (hotkeys) parts.push_back("a [letter]: its control");
     int number = 0;
     for (const auto& c : view.controls) {

@@ -80,7 +80,18 @@ struct DialogData {
     HWND lastFocus = nullptr;
 };
 
+// Wipes what a text held, in the whole of its buffer (a move leaves a short text's bytes behind), and
+// empties it.
+void WipeText(std::u16string& text);
+void WipeText(std::string& text);
+
 struct Window {
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    // Its text may be a password's.
+    ~Window() { WipeText(text); }
+
     DWORD handle = 0;
     std::shared_ptr<WindowClass> cls;
     DWORD threadId = 0;

@@ -16,6 +16,20 @@ State& GetState()
     return *state;
 }
 
+void WipeText(std::u16string& text)
+{
+    text.resize(text.capacity());
+    ::explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+void WipeText(std::string& text)
+{
+    text.resize(text.capacity());
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
 std::u16string FromAnsi(const char* s)
 {
     if (!s) return {};
@@ -857,11 +871,18 @@ static LRESULT DefProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bo
             return TRUE;
         }
         case WM_SETTEXT: {
+            // A window's text may be a password: no copy of it outlives its use.
             std::u16string text = ansi
                                       ? FromAnsi(reinterpret_cast<LPCSTR>(lParam))
                                       : (lParam ? std::u16string(reinterpret_cast<LPCWSTR>(lParam)) : std::u16string());
-            std::lock_guard<std::recursive_mutex> lock(s.mutex);
-            if (auto w = FindWindowLocked(hwnd)) w->text = text;
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.mutex);
+                if (auto w = FindWindowLocked(hwnd)) {
+                    WipeText(w->text);
+                    w->text = text;
+                }
+            }
+            WipeText(text);
             return TRUE;
         }
         case WM_GETTEXT: {
@@ -871,14 +892,26 @@ static LRESULT DefProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bo
                 std::lock_guard<std::recursive_mutex> lock(s.mutex);
                 if (auto w = FindWindowLocked(hwnd)) text = w->text;
             }
-            if (ansi) return static_cast<LRESULT>(CopyToBuffer(ToAnsi(text), reinterpret_cast<LPSTR>(lParam), wParam));
-            return static_cast<LRESULT>(CopyToBuffer(text, reinterpret_cast<LPWSTR>(lParam), wParam));
+            LRESULT n = 0;
+            if (ansi) {
+                std::string narrow = ToAnsi(text);
+                n = static_cast<LRESULT>(CopyToBuffer(narrow, reinterpret_cast<LPSTR>(lParam), wParam));
+                WipeText(narrow);
+            } else {
+                n = static_cast<LRESULT>(CopyToBuffer(text, reinterpret_cast<LPWSTR>(lParam), wParam));
+            }
+            WipeText(text);
+            return n;
         }
         case WM_GETTEXTLENGTH: {
             std::lock_guard<std::recursive_mutex> lock(s.mutex);
             auto w = FindWindowLocked(hwnd);
             if (!w) return 0;
-            return ansi ? static_cast<LRESULT>(ToAnsi(w->text).size()) : static_cast<LRESULT>(w->text.size());
+            if (!ansi) return static_cast<LRESULT>(w->text.size());
+            std::string narrow = ToAnsi(w->text);
+            const auto n = static_cast<LRESULT>(narrow.size());
+            WipeText(narrow);
+            return n;
         }
         case WM_CLOSE:
             DestroyWindow(hwnd);

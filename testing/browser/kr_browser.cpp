@@ -24,6 +24,7 @@
 
 #include "baselib/KrBase.h"
 #include "platform/com.h"
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/registry.h"
@@ -70,7 +71,7 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
     FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) return std::nullopt;
-    std::string line;
+    platform::SecretText line;
     {
         // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
         // typed before it is discarded. The terminal comes back as it was however this ends, an
@@ -85,11 +86,18 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
             quiet.emplace(fileno(tty), prompt);
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
-        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty)) line += static_cast<char>(c);
+        // The terminal edits the line with its own keys; what it leaves in it of an escape sequence
+        // (an arrow) or of another control key goes, as at every prompt of the suite.
+        platform::LineKeys edited;
+        edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
+        platform::LineEditor editor(edited);
+        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty))
+            editor.Key(static_cast<unsigned char>(c));
+        line = editor.Take();
         if (quiet && quiet->Active()) std::fputc('\n', tty);
     }
     std::fclose(tty);
-    return line;
+    return std::string(line.View());
 }
 
 // The address to sign in with at `place`.

@@ -212,7 +212,8 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
 // off before the prompt is written, as a terminal whose output is held (Ctrl-S) shows without any
 // timing, since the prompt cannot be written meanwhile. A line typed before the prompt is discarded,
 // never the start of the password, and the terminal comes back as it was, also when Ctrl-C ends
-// the sign-in there (the prompt's line is ended, no "^C" shows).
+// the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
+// terminal edits a line.
 TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
 {
     const std::string program = BesideTests("kr-browser").string();
@@ -226,7 +227,12 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
     struct Case {
         const char* typed;  // once the echo is off
         bool signedIn;
-    } cases[] = {{"\x03", false}, {"bob-pass\n", true}};
+    } cases[] = {{"\x03", false},
+                 {"bob-pass\n", true},
+                 // Edited with the terminal's own keys (word erase, kill, erase); an arrow is ignored.
+                 {"zz yy\x17\x15"
+                  "bob-pax\x7f\x1b[Dss\n",
+                  true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         PersonsTerminal term;

@@ -15,6 +15,8 @@
 // would reach it, and may be called from any thread. They refuse disabled or hidden controls.
 #pragma once
 
+#include <string.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,6 +33,18 @@ namespace platform::ui {
 
 // What a person would see of one control.
 struct ControlView {
+    ControlView() = default;
+    ControlView(const ControlView&) = default;
+    ControlView(ControlView&&) = default;
+    ControlView& operator=(const ControlView&) = default;
+    ControlView& operator=(ControlView&&) = default;
+    // What a field held (a password too) goes with its view, even from a buffer a move left behind.
+    ~ControlView()
+    {
+        text.resize(text.capacity());
+        ::explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+    }
+
     HWND hwnd = nullptr;
     int id = 0;
     std::u16string className;

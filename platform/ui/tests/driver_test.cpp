@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
@@ -30,6 +34,38 @@
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 #include "platform/ui_paint.h"
+
+// What the test program frees through the C++ heap is looked at, while a test watches for a secret,
+// before it goes back: a block freed with the secret in it was not wiped.
+namespace {
+std::atomic<bool> g_watchFrees{false};
+std::string_view g_watched[2];
+std::atomic<int> g_freedWithSecret{0};
+
+void LookAtFreed(void* p) noexcept
+{
+    if (!p || !g_watchFrees.load(std::memory_order_relaxed)) return;
+    const std::string_view block(static_cast<const char*>(p), ::malloc_usable_size(p));
+    for (const std::string_view secret : g_watched)
+        if (!secret.empty() && block.find(secret) != std::string_view::npos) ++g_freedWithSecret;
+}
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    LookAtFreed(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    LookAtFreed(p);
+    std::free(p);
+}
 
 namespace {
 
@@ -340,6 +376,14 @@ public:
         ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     int slave() const { return slave_; }
+    // Keys typed from bytes the test holds nowhere else (a password it looks for in memory later).
+    void TypeBytes(const char* keys, std::size_t n) { ASSERT_EQ(::write(master_, keys, n), static_cast<ssize_t>(n)); }
+    // The driver's keys taken so far.
+    std::size_t KeysTaken() const
+    {
+        const auto driver = driver_.lock();
+        return driver ? driver->KeysTaken() : 0;
+    }
     int out() const { return outWrite_; }
     const std::string& Name() const { return name_; }
     // The console driver reads this terminal and writes to its output, or, `onTheTerminal`, to the
@@ -1350,8 +1394,8 @@ TEST_F(DriverTest, ADialogItsProgramEndsOrHidesLeavesTheTerminalAtOnce)
 }
 
 // A menu that its program closes (a WM_CANCELMODE sent to its window from another thread) while it
-// waits for its line returns at once, choosing nothing, and what was typed at it goes with it: the
-// next line is the next prompt's whole.
+// waits for its line returns at once, choosing nothing, and the line typed at it goes with it whole,
+// to its Enter: the line after it is the next prompt's.
 TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
 {
     Terminal term;
@@ -1371,7 +1415,11 @@ TEST_F(DriverTest, AMenuItsProgramClosesReturnsAtOnce)
         if (HasFailure()) term.HangUp();
     }
     question = std::thread([&] { next = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+    // The rest of the line begun at the menu, to its Enter, is nobody's: the question takes the next.
     term.Answer("y", "Go on?");
+    EXPECT_TRUE(term.ShowsSinceAnswer("not taken"));
+    EXPECT_EQ(next, -1) << "the question took the rest of a line begun at the menu";
+    term.Answer("y");
     EXPECT_TRUE(Terminal::WaitFor([&] { return next != -1; }));
     EXPECT_EQ(next, IDYES);
     if (HasFailure()) term.HangUp();
@@ -1635,6 +1683,20 @@ TEST_F(DriverTest, APromptServesPostedMessagesAndTimersWhileItWaitsForItsLine)
     if (HasFailure()) term.HangUp();
 }
 
+// Ends the boxes of these captions that are still up (a message box with its declining answer), as
+// their program would, so that a test whose driver never answers them fails instead of waiting.
+void EndEveryBox(std::initializer_list<const char16_t*> captions)
+{
+    for (const char16_t* caption : captions) {
+        for (int tries = 0; tries < 100; ++tries) {
+            HWND box = FindWindowW(nullptr, caption);
+            if (!box) break;
+            EndDialog(box, IDNO);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 // The keys dialog made modeless: its program's own loop ends once it is answered.
 std::atomic<int> g_modelessEnded{0};
 std::u16string g_modelessTyped;
@@ -1688,7 +1750,12 @@ TEST_F(DriverTest, AModelessDialogIsShownAndAnswered)
     EXPECT_TRUE(Terminal::WaitFor([&] { return g_modelessEnded != 0; })) << "the modeless dialog was not answered";
     EXPECT_EQ(g_modelessEnded, IDOK);
     EXPECT_EQ(g_modelessTyped, u"bob@open.test");
-    if (HasFailure()) term.HangUp();
+    if (HasFailure()) {
+        // Its program's loop ends whatever the driver did, so that the test fails instead of waiting.
+        term.HangUp();
+        EndEveryBox({u"Q"});
+        if (HWND d = shown.load()) PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+    }
     program.join();
 }
 
@@ -1741,7 +1808,9 @@ TEST_F(DriverTest, AQuestionAWaitAsksAtOnceIsAskedAboveIt)
         EXPECT_EQ(g_quickAnswer, IDNO);
         EXPECT_EQ(wait.result, IDOK);
         if (HasFailure()) {
+            // Whatever the driver does with them, both end, so that the test fails instead of waiting.
             term.HangUp();
+            EndEveryBox({u"Q", u"Please wait"});
             break;
         }
     }
@@ -2509,6 +2578,405 @@ TEST_F(DriverTest, AWaitStoppedAndContinuedIsShownAgain)
     EXPECT_EQ(job.Ended(), 0);
     EXPECT_EQ(job.Result(), "cancelled");
     EXPECT_TRUE(SameMode(job.State(), job.Before()));
+}
+
+// Ends with OK once g_release is set, as a dialog that checks its answer a while; with Cancel at once.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_okPressed{false};
+INT_PTR CALLBACK SlowOkProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == IDOK) {
+        g_okPressed = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!g_release && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EndDialog(hwnd, IDOK);
+    }
+    if (LOWORD(wp) == IDCANCEL) EndDialog(hwnd, IDCANCEL);
+    return TRUE;
+}
+
+// The keys dialog ending with OK or Cancel; what its field held then is g_fieldText.
+std::u16string g_fieldText;
+INT_PTR CALLBACK FieldProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND || (LOWORD(wp) != IDOK && LOWORD(wp) != IDCANCEL)) return m == WM_COMMAND;
+    char16_t buf[128] = {};
+    GetDlgItemTextW(hwnd, kKeysField, buf, 128);
+    g_fieldText = buf;
+    EndDialog(hwnd, LOWORD(wp));
+    return TRUE;
+}
+
+// A line begun before a window showed is dropped whole, with the line that says so: the window shown
+// next never takes its rest, typed once it shows, and nothing of a rest typed unseen shows. The first
+// key typed while a box checks the answer its Enter gave (an answer typed at once after it), or at a
+// password box its program ends meanwhile.
+TEST_F(DriverTest, ALineBegunBeforeAWindowShowedIsDroppedWhole)
+{
+    struct Case {
+        const char* what;
+        bool firstPassword;  // else a box busy with its answer
+        bool nextPassword;
+        const char* begun;
+        const char* rest;
+    } cases[] = {
+        {"after a box's Enter, the next box's field", false, false, "b", "obby@open.test"},
+        {"after a box's Enter, the next box's password", false, true, "s", "ecretpw"},
+        {"the rest of a password after its box went", true, false, "zqx", "kwy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_release = false;
+        g_okPressed = false;
+        g_fieldText = u"unanswered";
+        PasswordRun first, next;
+        std::atomic<INT_PTR> nextResult{-1};
+        std::thread program([&] {
+            if (c.firstPassword)
+                RunPassword(&first);
+            else
+                DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &SlowOkProc, 0);
+            nextResult = c.nextPassword ? RunPassword(&next)
+                                        : DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog),
+                                                          nullptr, &FieldProc, 0);
+        });
+        if (c.firstPassword) {
+            EXPECT_TRUE(term.Asked("Enter Password:", true));
+            term.TypeTaken(c.begun);
+            EXPECT_TRUE(EndDialog(FindWindowW(nullptr, u"Password"), IDCANCEL));  // its program ends it
+        } else {
+            term.Answer("2", "Address:");  // OK: it checks
+            EXPECT_TRUE(Terminal::WaitFor([] { return g_okPressed.load(); }));
+            term.TypeTaken(c.begun);
+            g_release = true;
+        }
+        EXPECT_TRUE(term.Asked(c.nextPassword ? "Enter Password:" : "Address:", c.nextPassword));
+        term.TypeAnswer(c.rest);
+        EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << term.Screen();
+        // Asked again under the line that says so.
+        if (c.nextPassword) {
+            term.Answer("zqxkwy", "", true);
+            term.Answer("", "******");
+        } else {
+            term.Answer("2");
+        }
+        EXPECT_TRUE(Terminal::WaitFor([&] { return nextResult != -1; }));
+        EXPECT_EQ(nextResult, IDOK);
+        if (c.nextPassword)
+            EXPECT_EQ(next.typed, u"zqxkwy");
+        else
+            EXPECT_EQ(g_fieldText, u"") << "the next box took the rest of a line begun before it showed";
+        if (c.firstPassword || c.nextPassword) {
+            const std::string screen = term.Screen() + term.Echoed();
+            EXPECT_EQ(screen.find(c.rest), std::string::npos) << screen;
+        }
+        if (HasFailure()) term.HangUp();
+        program.join();
+    }
+}
+
+// A line typed at a box that is up but not yet printed (its thread busy before it serves its queue)
+// is nobody's, whole: the box takes only what is typed once it asks.
+TEST_F(DriverTest, ALineTypedBeforeABoxWasPrintedIsNobodys)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_modelessEnded = 0;
+    g_modelessTyped = u"unanswered";
+    std::atomic<HWND> shown{nullptr};
+    std::atomic<bool> go{false};
+    std::thread program([&] {
+        HWND dialog =
+            CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &ModelessProc, 0);
+        ShowWindow(dialog, SW_SHOW);
+        shown = dialog;
+        Terminal::WaitFor([&] { return go.load(); });
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    });
+    EXPECT_TRUE(Terminal::WaitFor([&] { return shown.load() != nullptr; }));
+    // The reader hands over each key for it, before it has printed anything.
+    EXPECT_TRUE(Terminal::WaitFor([&] { return (term.State().c_lflag & ICANON) == 0; }));
+    term.TypeTaken("bob");
+    EXPECT_EQ(term.Screen().find("Address:"), std::string::npos) << "printed before its thread served its queue";
+    go = true;
+    EXPECT_TRUE(term.Asked("Address:"));
+    term.TypeAnswer("by");
+    EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << term.Screen();
+    term.Answer("2");  // OK, asked again under the line that says so
+    EXPECT_TRUE(Terminal::WaitFor([&] { return g_modelessEnded != 0; }));
+    EXPECT_EQ(g_modelessEnded, IDOK);
+    EXPECT_EQ(g_modelessTyped, u"") << "the box took a line typed before it was printed";
+    if (HasFailure()) {
+        term.HangUp();
+        if (HWND d = shown.load()) PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+    }
+    program.join();
+}
+
+// A line is edited with the terminal's own keys, at a password's prompt as at any other: erase,
+// word erase and kill as the terminal's settings name them, an escape sequence (an arrow) taken whole
+// and ignored, no control byte in the answer unless asked for with literal next. At a field that
+// shows what is typed, the erasing shows as the terminal shows it; at a password, nothing shows.
+TEST_F(DriverTest, ALineIsEditedAsTheTerminalEditsIt)
+{
+    struct Case {
+        const char* what;
+        bool password;
+        void (*settings)(termios&);
+        const char* typed;
+        std::u16string answer;
+        const char* shown;  // how the field's prompt shows the typing (a password's: nothing)
+    } cases[] = {
+        {"Backspace, Ctrl-U, Ctrl-W and an arrow in a password", true, nullptr,
+         "zqx\x7f\x7fwerty\x15kwy\x17"
+         "abc def\x17\x1b[Dgh",
+         u"abc gh", ""},
+        {"Ctrl-W and an arrow in an address", false, nullptr,
+         "alice@example.test bob\x17"
+         "carol\x1b[D",
+         u"alice@example.test carol", "alice@example.test bob\b \b\b \b\b \bcarol"},
+        {"a control byte asked for with literal next", false, nullptr,
+         "a\x01\x16\x01"
+         "b",
+         u"a\x01"
+         "b",
+         "a^Ab"},
+        {"the keys of the terminal's own settings", false,
+         [](termios& t) {
+             t.c_cc[VERASE] = 0x08;
+             t.c_cc[VKILL] = 0x18;
+         },
+         "abx\x08"
+         "c\x18zz\x7fy",
+         u"zzy", "abx\b \bc\b \b\b \b\b \bzzy"},
+        {"the same keys in a password", true,
+         [](termios& t) {
+             t.c_cc[VERASE] = 0x08;
+             t.c_cc[VKILL] = 0x18;
+         },
+         "abx\x08"
+         "c\x18zz\x7fy",
+         u"zzy", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (c.settings) {
+            termios t = term.State();
+            c.settings(t);
+            ASSERT_EQ(::tcsetattr(term.slave(), TCSANOW, &t), 0);
+        }
+        term.Drive();
+        PasswordRun run;
+        g_fieldText = u"unanswered";
+        DialogThread box(c.password ? kPasswordDialog : kKeysDialog, c.password ? &PasswordProc : &FieldProc,
+                         reinterpret_cast<LPARAM>(&run));
+        EXPECT_TRUE(term.Asked(c.password ? "Enter Password:" : "Address:", c.password));
+        term.ReadAll();
+        term.TypeTaken(c.typed);
+        if (*c.shown) {
+            EXPECT_TRUE(term.ShowsSinceAnswer(c.shown)) << term.Screen();
+        }
+        term.TypeTaken("\n");
+        if (c.password)
+            term.Answer("", "password: *");  // OK
+        else
+            term.Answer("2", "Address:");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
+        EXPECT_EQ(c.password ? run.typed : g_fieldText, c.answer);
+        if (c.password) {
+            const std::string screen = term.Screen() + term.Echoed();
+            for (const char* part : {"zqx", "kwy", "abc", "werty", "zz"})
+                EXPECT_EQ(screen.find(part), std::string::npos) << part << "\n" << screen;
+        }
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// Another program reading the same terminal takes a key the driver's reader was woken for: the
+// reader's own descriptor never waits, so it does not sit in a read meanwhile, and a box shown next is
+// printed and answered. Whether the other reader or the driver's gets a key is a race of the two; the
+// rounds go on until the other one has taken a key a few times.
+void NoSignal(int) {}
+TEST_F(DriverTest, AKeyAnotherReaderTookLeavesTheDriversReaderWaitingOnNothing)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    struct sigaction interrupt {
+    }, before{};
+    interrupt.sa_handler = &NoSignal;  // without SA_RESTART: a read it interrupts ends
+    sigemptyset(&interrupt.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+    g_fieldText = u"unanswered";
+    DialogThread box(kKeysDialog, &FieldProc);
+    EXPECT_TRUE(term.Asked("Address:"));
+    int taken = 0;
+    for (int round = 0; round < 200 && taken < 3 && !HasFailure(); ++round) {
+        const int other = ::open(term.Name().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        std::atomic<int> got{-1};
+        std::atomic<pid_t> tid{0};
+        std::thread thief([&] {
+            tid = ::gettid();
+            char c = 0;
+            got = ::read(other, &c, 1) == 1 ? 1 : 0;
+        });
+        // The other reader waits in its read before the key comes.
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            if (!tid) return false;
+            std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+            std::string where;
+            wchan >> where;
+            return where == "wait_woken" || where == "n_tty_read";
+        }));
+        const std::size_t keys = term.KeysTaken();
+        term.Type("x");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return got != -1 || term.KeysTaken() > keys; }));
+        if (got != 1) {
+            ::pthread_kill(thief.native_handle(), SIGUSR1);
+            thief.join();
+            ::close(other);
+            term.TypeTaken("\x15");  // the driver took it: erased
+            continue;
+        }
+        thief.join();
+        ::close(other);
+        ++taken;
+        std::atomic<int> answer{-1};
+        std::thread asking([&] { answer = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO); });
+        term.Answer("y", "Go on?");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return answer != -1; })) << "the box was never asked";
+        if (HasFailure()) term.HangUp();
+        asking.join();
+        EXPECT_EQ(answer, IDYES);
+    }
+    ::sigaction(SIGUSR1, &before, nullptr);
+    if (!HasFailure()) {
+        term.Answer("2", "Address:");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(g_fieldText, u"");
+    } else {
+        term.HangUp();
+    }
+    if (taken == 0) GTEST_SKIP() << "the driver's reader took every key first";
+}
+
+// The password box's field compared in place with g_expectedSecret when it ends; its own copy wiped.
+const char16_t* g_expectedSecret = u"";
+std::atomic<bool> g_secretMatched{false};
+INT_PTR CALLBACK SecretProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) {
+        SetFocus(GetDlgItem(hwnd, 210));
+        return FALSE;
+    }
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == 210 && HIWORD(wp) == EN_CHANGE) {
+        EnableWindow(GetDlgItem(hwnd, IDOK), GetWindowTextLengthW(GetDlgItem(hwnd, 210)) > 0);
+    } else if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+        char16_t buf[64] = {};
+        GetDlgItemTextW(hwnd, 210, buf, 64);
+        g_secretMatched = LOWORD(wp) == IDOK && std::u16string_view(buf) == g_expectedSecret;
+        ::explicit_bzero(buf, sizeof buf);
+        EndDialog(hwnd, LOWORD(wp));
+    }
+    return TRUE;
+}
+
+// The copies of `needle` in the process's heap (freed blocks too), or in the stacks of its threads.
+// A stack also holds the vector registers a call saves there (16 bytes each, side by side, whatever
+// they last held): a needle looked for in a stack is longer than one of them.
+int CopiesInMemory(std::string_view needle, bool stacks)
+{
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return -1;
+    std::vector<char> buf(1 << 20);
+    int copies = 0;
+    unsigned long previousEnd = 0;
+    bool previousGuard = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        // A thread's stack lies just above its guard page; the heap's areas do not.
+        const bool stack = line.find("[stack]") != std::string::npos ||
+                           (previousGuard && previousEnd == start && line.find('/') == std::string::npos);
+        previousGuard = std::string_view(perms).starts_with("---") && end - start <= (64ul << 10);
+        previousEnd = end;
+        if (perms[0] != 'r' || perms[1] != 'w' || line.find("[v") != std::string::npos || stack != stacks) continue;
+        if (end - start > (1ul << 30)) continue;  // reserved, not used (a sanitizer's shadow)
+        for (unsigned long at = start; at < end;) {
+            const std::size_t want = std::min<unsigned long>(buf.size(), end - at);
+            const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+            for (std::size_t i = chunk.find(needle); i != std::string_view::npos; i = chunk.find(needle, i + 1))
+                ++copies;
+            // A copy across two chunks is found in the next one.
+            at += static_cast<unsigned long>(n) > needle.size() ? static_cast<unsigned long>(n) - needle.size() + 1
+                                                                : static_cast<unsigned long>(n);
+        }
+    }
+    ::close(mem);
+    std::fill(buf.begin(), buf.end(), '\0');
+    return copies;
+}
+
+// A password typed at a password box (short enough for a string's own small buffer) leaves no copy
+// in the process once the box is gone: not in the heap (the driver's lines, the field's text and
+// every copy taken of it), looked for by its last bytes in UTF-8 and UTF-16 (a freed block's first
+// bytes are the heap's own), nor in the buffer the reader read the keys into.
+TEST_F(DriverTest, APasswordLeavesNoCopyOnceItsBoxIsGone)
+{
+    // Ctrl-U twice first: the reader's next key goes over the start of its buffer, not over what is
+    // looked for there (longer than a vector register).
+    static const char kTyped[] = "\x15\x15Kq7vZ3xJp9WmT4y\n";
+    static const char kSecret[] = "Kq7vZ3xJp9WmT4y";
+    static const char16_t kSecret16[] = u"Kq7vZ3xJp9WmT4y";
+    const std::string_view tail(kSecret + 7, 8);
+    const std::string_view tail16(reinterpret_cast<const char*>(kSecret16 + 8), 7 * sizeof(char16_t));
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    g_expectedSecret = kSecret16;
+    g_secretMatched = false;
+    g_watched[0] = std::string_view(kSecret, sizeof kSecret - 1);
+    g_watched[1] = std::string_view(reinterpret_cast<const char*>(kSecret16), sizeof kSecret16 - sizeof(char16_t));
+    g_freedWithSecret = 0;
+    g_watchFrees = true;
+    {
+        DialogThread box(kPasswordDialog, &SecretProc);
+        EXPECT_TRUE(term.Asked("Enter Password:", true));
+        term.TypeBytes(kTyped, sizeof kTyped - 1);
+        term.Answer("", "******");  // OK
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
+    }
+    g_watchFrees = false;
+    EXPECT_TRUE(g_secretMatched);
+    EXPECT_EQ(g_freedWithSecret, 0) << "blocks given back to the heap with the password in them";
+    EXPECT_EQ(CopiesInMemory(tail, false), 0) << "a copy of the password as typed, in the heap";
+    EXPECT_EQ(CopiesInMemory(tail16, false), 0) << "a copy of the password as the field holds it, in the heap";
+    EXPECT_EQ(CopiesInMemory(std::string_view(kTyped + 1, sizeof kTyped - 2), true), 0)
+        << "the keys as the reader read them, in its buffer";
+    if (HasFailure()) term.HangUp();
 }
 
 }  // namespace

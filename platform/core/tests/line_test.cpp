@@ -1,0 +1,145 @@
+// A line edited as the terminal edits it: its keys from the terminal's settings, escape sequences
+// taken whole, no control byte in it unasked, and the echo of each erase as the terminal shows it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/core_line.h"
+
+namespace {
+
+// The settings of a terminal as `stty sane` leaves them, with `change` applied.
+termios Settings(void (*change)(termios&) = nullptr)
+{
+    termios t{};
+    t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | ISIG | IEXTEN;
+    t.c_cc[VERASE] = 0x7f;
+    t.c_cc[VWERASE] = 0x17;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VLNEXT] = 0x16;
+    t.c_cc[VEOF] = 0x04;
+    if (change) change(t);
+    return t;
+}
+
+// What erases `n` characters from the screen.
+std::string Rub(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\b \b";
+    return s;
+}
+
+struct Read {
+    bool line = false;
+    std::string text;
+    std::string echo;
+};
+
+// `typed` read by ReadEditedLine from a pipe, its echo to another.
+Read ReadFrom(const std::string& typed, const termios& settings)
+{
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(in[1]);
+    Read r;
+    platform::SecretText line;
+    r.line = platform::ReadEditedLine(in[0], platform::LineKeys::Of(settings), out[1], line);
+    r.text = std::string(line.View());
+    ::close(out[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.echo.append(buf, static_cast<std::size_t>(n));
+    ::close(in[0]);
+    ::close(out[0]);
+    return r;
+}
+
+TEST(LineEditorTest, EditsAsTheTerminalDoes)
+{
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string text;
+        std::string echo;
+        void (*change)(termios&) = nullptr;
+    } cases[] = {
+        {"plain", "bob\n", "bob", "bob\n"},
+        {"erase a character",
+         "boz\x7f"
+         "b\n",
+         "bob", "boz\b \bb\n"},
+        {"erase a whole UTF-8 character", "b\xc3\xa9\x7f\n", "b", "b\xc3\xa9\b \b\n"},
+        {"word erase: the word and what follows it",
+         "alice@example.test bob \x17"
+         "carol\n",
+         "alice@example.test carol", "alice@example.test bob " + Rub(4) + "carol\n"},
+        {"word erase stops at what is not a letter", "alice@example\x17\x17x\n", "x",
+         "alice@example" + Rub(13) + "x\n"},
+        {"kill", "secret\x15ok\n", "ok", "secret" + Rub(6) + "ok\n"},
+        {"an arrow and a function key are taken whole", "ab\x1b[D\x1bOPc\x1b[15~\n", "abc", "abc\n"},
+        {"Alt and a key",
+         "a\x1b"
+         "bc\n",
+         "ac", "ac\n"},
+        {"other control keys are not in the line", "a\x01\x02\x07\tb\n", "ab", "ab\n"},
+        {"a control byte asked for with literal next",
+         "a\x16\x01\x16\x7f"
+         "b\n",
+         "a\x01\x7f"
+         "b",
+         "a^A^?b\n"},
+        {"a control byte taken literally erases as it shows", "a\x16\x01\x7f\n", "a", "a^A\b\b  \b\b\n"},
+        {"erase at the start does nothing", "\x7f\x15\x17x\n", "x", "x\n"},
+        {"the end of input at the start", "\x04", "", "", nullptr},
+        {"the end of input within a line does nothing",
+         "a\x04"
+         "b\n",
+         "ab", "ab\n"},
+        {"keys of the terminal's own settings", "abc\x08x\x18yz\x7f\n", "yz", "abc\b \bx" + Rub(3) + "yz\n",
+         [](termios& t) {
+             t.c_cc[VERASE] = 0x08;
+             t.c_cc[VKILL] = 0x18;
+         }},
+        {"a key the settings disable", "ab\x15\x7f\n", "a", "ab\b \b\n", [](termios& t) { t.c_cc[VKILL] = 0; }},
+        {"without the extended keys, no word erase or literal next", "ab \x17\x16\x01\n", "ab ", "ab \n",
+         [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Read r = ReadFrom(c.typed, Settings(c.change));
+        EXPECT_EQ(r.line, c.typed.ends_with("\n"));
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.echo, c.echo);
+    }
+}
+
+TEST(LineEditorTest, EscapeAloneIsToldAndGoesNowhere)
+{
+    platform::LineEditor editor;
+    EXPECT_EQ(editor.Key(0x1b), platform::LineEditor::Outcome::Taken);
+    EXPECT_EQ(editor.Key('\n'), platform::LineEditor::Outcome::Enter);
+    EXPECT_TRUE(editor.EscapeAlone());
+    EXPECT_TRUE(editor.Text().empty());
+    editor.Clear();
+    for (unsigned char c : std::string("\x1b[Ax")) editor.Key(c);
+    EXPECT_FALSE(editor.EscapeAlone());
+    EXPECT_EQ(editor.Text().View(), "x");
+}
+
+TEST(LineEditorTest, SecretTextMovesWithoutLeavingItsBytes)
+{
+    platform::SecretText a(std::string_view("short"));
+    platform::SecretText b = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.View(), "short");
+    const platform::SecretText16 wide = platform::SecretU16("b\xc3\xa9\xf0\x9f\x94\x91\xff");
+    EXPECT_EQ(std::u16string(wide.View()), u"b\u00e9\U0001F511\uFFFD");
+}
+
+}  // namespace
