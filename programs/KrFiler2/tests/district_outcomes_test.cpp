@@ -1164,8 +1164,8 @@ TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
         // The clear source is wiped, not only unnamed: its bytes are read afterwards through a
         // descriptor of the file itself (on the FUSE drive, of the folder it serves).
         const fs::path letter = reset("letter.txt", "a clear letter");
-        const int underneath = ::open(((onFuse ? fs::path(root().path()) / "fuse-source" : folder) / "letter.txt").c_str(),
-                                      O_RDONLY | O_CLOEXEC);
+        const int underneath = ::open(
+            ((onFuse ? fs::path(root().path()) / "fuse-source" : folder) / "letter.txt").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(underneath, 0);
         const Run protect = Filer("encrypttoself", letter, "zed@open.test\n\n");
         EXPECT_EQ(protect.code, 0) << protect.out;
