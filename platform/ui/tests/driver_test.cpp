@@ -2521,10 +2521,17 @@ TEST_F(DriverTest, AProgramThatPollsBeforeItReadsGetsItsLine)
         const std::size_t seen = term.Echoed().size();
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Echoed().find("Secret: ", seen) != std::string::npos; }));
         term.Type("zqx\n");
+        // The peer ends once it has its line; one that never gets it fails the row, never hangs it.
         int status = 0;
-        ::waitpid(child, &status, 0);
+        const bool ended = Terminal::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+        EXPECT_TRUE(ended) << "the program never got its line";
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
         std::ifstream in(result);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "zqx") << "the driver took the line";
+        if (HasFailure()) break;
     }
     std::filesystem::remove(result);
     EXPECT_FALSE(box.done.load());
@@ -2551,9 +2558,15 @@ TEST_F(DriverTest, AHangUpEndsEveryPromptTheTopOneFirst)
     EXPECT_TRUE(term.Asked("Enter Password:", true));
     term.ReadAll();
     term.HangUp();
-    EXPECT_TRUE(Terminal::WaitFor([&] { return box.done && answer != -1 && menu.chosen != -1; }))
-        << "not every prompt ended after the hang-up: the box " << box.done << ", the question " << answer
-        << ", the menu " << menu.chosen;
+    const bool ended = Terminal::WaitFor([&] { return box.done && answer != -1 && menu.chosen != -1; });
+    EXPECT_TRUE(ended) << "not every prompt ended after the hang-up: the box " << box.done << ", the question "
+                       << answer << ", the menu " << menu.chosen;
+    if (!ended) {
+        // The test ends them as their program would, so that it fails instead of waiting for good.
+        if (HWND w = FindWindowW(nullptr, u"Password"); w && !box.done) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+        if (HWND w = FindWindowW(nullptr, u"R"); w && answer == -1) PostMessageW(w, WM_COMMAND, IDNO, 0);
+        if (menu.chosen == -1) PostMessageW(menu.owner, WM_CANCELMODE, 0, 0);
+    }
     question.join();
     EXPECT_EQ(box.result, IDCANCEL);
     EXPECT_EQ(answer, IDNO);
