@@ -56,7 +56,18 @@ void* operator new(std::size_t n)
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// Every form that the replaced deletes below give back must come from malloc too: the nothrow form
+// (the platform's pictures are made with it) included, or a sanitizer sees a mismatched free.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept
+{
+    LookAtFreed(p);
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
 {
     LookAtFreed(p);
     std::free(p);
