@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,13 +55,14 @@ private:
 
 // The suite's own edit that has the document `path` open, through any of its names; null when
 // none does.
-const platform::FileHolder* EditOf(const std::vector<platform::FileHolder>& holders)
+// A copy: the list it is found in is a temporary of the caller's.
+std::optional<platform::FileHolder> EditOf(const std::vector<platform::FileHolder>& holders)
 {
     for (const platform::FileHolder& h : holders)
         if (h.program == GlobalTools::kSuiteCommandProgram && h.arguments.size() > 1 &&
             GlobalTools::IsEditVerb(h.arguments[1]))
-            return &h;
-    return nullptr;
+            return h;
+    return std::nullopt;
 }
 
 // Brings the edit named `name` to the front; each process is waited for only so long, as it may be
@@ -121,7 +123,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         // An edit that is stopped comes to no front: the user is told how to bring it back.
-        const platform::FileHolder* edit = EditOf(platform::ProcessesHoldingFile(source));
+        const std::optional<platform::FileHolder> edit = EditOf(platform::ProcessesHoldingFile(source));
         if (edit && edit->stopped) {
             log(KrClassLog::kError, "The file is open for editing in a process that is stopped");
             GlobalTools::ShowDocumentHeldError(owner, u"open", source);
@@ -145,7 +147,7 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
             // The document's edit may have been opened through another of its names (a hard link),
             // which names its edit otherwise: that edit comes to the front, as for the same name.
-            const platform::FileHolder* edit = EditOf(platform::ProcessesHoldingFile(source));
+            const std::optional<platform::FileHolder> edit = EditOf(platform::ProcessesHoldingFile(source));
             if (edit && !edit->stopped && !edit->openedAs.empty()) {
                 const std::u16string editName = GlobalTools::GetOpenFileMutexName(edit->openedAs);
                 if (!editName.empty() && editName != name) {
