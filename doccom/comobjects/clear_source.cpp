@@ -4,6 +4,7 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/com_stream.h"
+#include "platform/file_identity.h"
 
 namespace {
 
@@ -14,16 +15,32 @@ void ShowNotRemoved(HWND owner, UINT text, const std::u16string& source)
     GlobalTools::ShowMessage(owner, text, IDS_SOURCE_NOT_REMOVED_TITLE, MB_OK | MB_ICONWARNING, &source);
 }
 
+// The warning that tells why a file the guard could not take for writing stays, where it is one
+// this account may not change; 0 where it is not (the refusal has another cause, told as such).
+UINT KeptText(const std::u16string& source)
+{
+    if (KrBase::IsFileReadOnly(source)) return IDS_SOURCE_NOT_REMOVED;
+    switch (platform::WhyFileCannotBeChanged(source.c_str())) {
+        case platform::ChangeRefusal::kImmutable:
+            return IDS_SOURCE_IMMUTABLE;
+        case platform::ChangeRefusal::kAnotherAccounts:
+            return IDS_SOURCE_NOT_YOURS;
+        case platform::ChangeRefusal::kNone:
+            break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
 {
     const KrClassLog log("KrCOM3.ClearSourceGuard");
-    if (!guard_.Lock() && guard_.LastError() == ERROR_ACCESS_DENIED && KrBase::IsFileReadOnly(source_)) {
-        // A file made read-only after the command's checks is protected all the same, as before,
-        // read while no one may write it; it cannot be removed, which the user is told at the end.
-        log(KrClassLog::kDebug, "The source file is read-only: it is read unguarded and kept");
-        readOnly_ = true;
+    if (!guard_.Lock() && guard_.LastError() == ERROR_ACCESS_DENIED && (keptText_ = KeptText(source_)) != 0) {
+        // A file this account may read but not change (made read-only after the command's checks,
+        // another account's, marked immutable) is protected all the same, as before, read while no
+        // one may write it; it cannot be wiped, which the user is told at the end with the reason.
+        log(KrClassLog::kDebug, "The source file cannot be changed: it is read unguarded and kept");
         if (FAILED(SHCreateStreamOnFileEx(source_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, FILE_ATTRIBUTE_NORMAL,
                                           FALSE, nullptr, clear.GetAddressOf())) ||
             !clear) {
@@ -70,9 +87,9 @@ bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
 bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo)
 {
     const KrClassLog log("KrCOM3.ClearSourceGuard");
-    if (readOnly_) {
-        log(KrClassLog::kError, "The read-only source file is not removed.");
-        ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+    if (keptText_ != 0) {
+        log(KrClassLog::kError, "The source file that cannot be changed is not removed.");
+        ShowNotRemoved(owner, keptText_, source_);
         return false;
     }
     if (!linkedTo.empty()) {

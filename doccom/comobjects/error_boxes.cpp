@@ -8,6 +8,7 @@
 #include "baselib/KrBase.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
+#include "platform/file_identity.h"
 #include "platform/kernel_file_users.h"
 
 namespace {
@@ -203,6 +204,9 @@ void ShowDocumentGuardError(HWND owner, const std::u16string& operation, const s
         case ERROR_ACCESS_DENIED:
             if (KrBase::IsFileReadOnly(path))
                 return ShowBox(owner, IDS_READ_ONLY_OPERATION, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR,
+                               {{u"%s", path}, {u"%o", operation}});
+            if (platform::WhyFileCannotBeChanged(path.c_str()) == platform::ChangeRefusal::kImmutable)
+                return ShowBox(owner, IDS_IMMUTABLE_OPERATION, IDS_READ_ONLY_FILE_TITLE, MB_ICONERROR,
                                {{u"%s", path}, {u"%o", operation}});
             return ShowBox(owner, IDS_MODIFY_ACCESS_DENIED, IDS_MODIFY_ACCESS_DENIED_TITLE, MB_ICONERROR,
                            {{u"%s", path}});

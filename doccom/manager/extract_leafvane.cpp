@@ -10,6 +10,7 @@
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrWorkerController.h"
 #include "doccom/Manager.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -115,6 +116,12 @@ HRESULT RemovalNotDone(HWND owner, bool relinked, const std::u16string& source, 
     }
     if (removed == KrBase::HeldRemoval::kFailed) {
         GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, error);
+    } else if (removed == KrBase::HeldRemoval::kChanged &&
+               (KrBase::IsFileReadOnly(source) ||
+                platform::WhyFileCannotBeChanged(source.c_str()) == platform::ChangeRefusal::kImmutable)) {
+        // Made read-only or immutable meanwhile (which a change of the file's times tells too): it
+        // stays for that reason, which is what the person must know, not that it was replaced.
+        GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, ERROR_ACCESS_DENIED);
     } else {
         GlobalTools::ShowFileGoneError(owner, source);
     }

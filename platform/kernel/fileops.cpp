@@ -2,6 +2,8 @@
 // temporary names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -712,6 +714,24 @@ BOOL platform::CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentit
     if (err == ERROR_SUCCESS) err = CheckedPath(to, &target);
     if (err == ERROR_SUCCESS) err = CopyFileImpl(source, target, AtTarget::ReplaceOnly, replacing);
     return err == ERROR_SUCCESS ? TRUE : Fail(err);
+}
+
+platform::ChangeRefusal platform::WhyFileCannotBeChanged(LPCWSTR path)
+{
+    std::string name;
+    if (CheckedPath(path, &name) != ERROR_SUCCESS) return ChangeRefusal::kNone;
+    // The mark outranks the mode: even the superuser, whom no mode stops, is stopped by it.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        int flags = 0;
+        const bool marked =
+            ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+        ::close(fd);
+        if (marked) return ChangeRefusal::kImmutable;
+    }
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+        return ChangeRefusal::kAnotherAccounts;
+    return ChangeRefusal::kNone;
 }
 
 BOOL platform::GetFileIdentity(LPCWSTR path, FileIdentity* identity)

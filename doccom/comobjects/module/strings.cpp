@@ -108,6 +108,17 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The encrypted file was written from '%s' as it was when the encryption began, but the file was "
                 u"changed or saved anew while it was being encrypted, so it was not removed: the encrypted file does "
                 u"not hold those changes.  Encrypt the file again to protect its new content.")
+        .String(IDS_SOURCE_NOT_YOURS,
+                u"The encrypted file was written, but the original file '%s' was neither wiped nor removed: it is "
+                u"another account's file, which you may read but not change.  It is still unencrypted: ask its "
+                u"owner or your administrator to delete it.")
+        .String(IDS_SOURCE_IMMUTABLE,
+                u"The encrypted file was written, but the original file '%s' was neither wiped nor removed: it is "
+                u"marked immutable, so that no one may change or remove it until an administrator takes that mark "
+                u"off.  It is still unencrypted: delete it once the mark is off.")
+        .String(IDS_IMMUTABLE_OPERATION,
+                u"The '%o' operation cannot be performed on the file '%s' because it is marked immutable: no one "
+                u"may change or remove it until an administrator takes that mark off.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
         .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")

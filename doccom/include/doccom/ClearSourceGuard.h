@@ -18,8 +18,9 @@ public:
     ClearSourceGuard& operator=(const ClearSourceGuard&) = delete;
 
     // Takes the guard and opens `clear` on the file it holds, for reading from its start (a file
-    // made read-only meanwhile is read while no one may write it, and kept). False, the user told
-    // why, when it cannot: in use by another program or command, removed, not the user's...
+    // made read-only meanwhile, another account's or one marked immutable is read while no one may
+    // write it, and kept). False, the user told why, when it cannot: in use by another program or
+    // command, removed, unreadable...
     bool Open(HWND owner, platform::com::ComPtr<IStream>& clear);
     // The protected file is written: wipes and removes the clear file while its name still leads
     // to the file read and it is as it was read (`linkedTo`: the file the link `source` led to, of
@@ -33,6 +34,7 @@ private:
     std::u16string source_;
     FileLocker guard_;
     BY_HANDLE_FILE_INFORMATION read_{};
-    // Read without the guard, which a read-only file refuses: kept, never removed by its name.
-    bool readOnly_ = false;
+    // Read without the guard, which a file this account may not change refuses: kept, never
+    // removed by its name, and told with this warning, which says why.
+    UINT keptText_ = 0;
 };

@@ -226,6 +226,12 @@
 #define IDS_CLEAR_COPY_KEPT 282
 // The file-in-use box when the process that has the file open is known ("%h", "%e" as above).
 #define IDS_ENCRYPT_HELD 283
+// The clear-file warning when the clear file could be read but not changed, so it was neither
+// wiped nor removed: another account's file, or one marked immutable.
+#define IDS_SOURCE_NOT_YOURS 290
+#define IDS_SOURCE_IMMUTABLE 291
+// An operation on a document marked immutable ("%o", "%s").
+#define IDS_IMMUTABLE_OPERATION 292
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -35,6 +35,16 @@ BOOL MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replaci
 // failed copy wrote there removed.)
 BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing);
 
+// Why this account may not change the file `path` leads to (links followed), which it may still
+// be able to read: what a person must know to see why it stays. kNone where nothing here stops a
+// change, or it cannot be told (the name leads nowhere).
+enum class ChangeRefusal {
+    kNone,
+    kImmutable,        // marked immutable or append-only: no account may change or remove it
+    kAnotherAccounts,  // its mode lets this account read it but not write it
+};
+ChangeRefusal WhyFileCannotBeChanged(LPCWSTR path);
+
 }  // namespace platform
 
 namespace platform::ui {

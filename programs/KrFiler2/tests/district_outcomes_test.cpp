@@ -5,9 +5,11 @@
 // keeps, which no later start takes for a temporary that a program left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "../../../doccom/dialogs/tests/protected_file_recipients.h"
 #include "../../../doccom/manager/tests/manager_district_fixture.h"
 #include "krfiler2/KrFiler2.h"
+#include "platform/core_testaccount.h"
 #include "platform/kernel_testing.h"
 
 namespace {
@@ -997,6 +1000,181 @@ TEST_F(FilerDistrictTest, EachCommandIsOneActOnItsDocumentAndTellsWhyNot)
         }
         edit->End();
         EXPECT_TRUE(Read(sealed) == bytes) << "the document changed";
+    }
+}
+
+// A file the person may read but not change is protected all the same, and kept: the protected
+// file is written beside it and "Clear File Not Removed" says why the clear file stays (exit 4), its
+// content as it was. One marked immutable (which stops the superuser too), and, run as an ordinary
+// account, another account's file in a shared folder that lets only a file's owner remove it, and
+// the superuser's file in the account's own folder.
+TEST_F(FilerDistrictTest, AFileThePersonMayReadButNotChangeIsProtectedAndKept)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser marks a file immutable or runs as another account";
+    const uid_t person = platform::testing::UnknownUserId();
+    // The immutable mark, taken off again whatever the test did, so that the folder can go.
+    struct Immutable {
+        fs::path file;
+        bool set = false;
+        bool Flags(bool on)
+        {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            if (fd >= 0) ::close(fd);
+            return done;
+        }
+        ~Immutable()
+        {
+            if (set) Flags(false);
+        }
+    };
+    enum Setup { MarkedImmutable, AnothersInSharedFolder, SuperusersInOwnFolder };
+    struct Row {
+        const char* what;
+        Setup setup;
+        const char* why;
+    } rows[] = {
+        {"a file marked immutable", MarkedImmutable, "it is marked immutable, so that no one may change or remove it"},
+        {"another account's file in a shared folder", AnothersInSharedFolder,
+         "it is another account's file, which you may read but not change"},
+        {"the superuser's file in the person's own folder", SuperusersInOwnFolder,
+         "it is another account's file, which you may read but not change"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path clear = Write("letter.txt", "a clear letter");
+        FreshReader();
+        Immutable mark{clear};
+        std::vector<std::string> argv = {(Build() / "KrFiler2").string(), "encrypttoself", clear.string()};
+        std::vector<std::string> settings = Settings();
+        settings.push_back("TMP=" + (Reader() / "root").string());
+        if (row.setup == MarkedImmutable) {
+            mark.set = mark.Flags(true);
+            if (!mark.set) {
+                std::cout << "[ SKIPPED ROW ] " << row.what << ": the file system of " << Docs()
+                          << " keeps no immutable mark\n";
+                continue;
+            }
+        } else {
+            // The person runs as an account of their own, in a platform root of their own; the
+            // file is another's (nobody's, or the superuser's) in a folder that is shared with a
+            // sticky bit, or the person's own.
+            ASSERT_EQ(::chmod(root().path().c_str(), 0711), 0);
+            // The district's authority, which the tester's own file names, as the person's.
+            if (const char* authority = std::getenv("KR_INET_EXTRA_CA")) {
+                fs::copy_file(authority, Reader() / "authority.pem");
+                settings.push_back("KR_INET_EXTRA_CA=" + (Reader() / "authority.pem").string());
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(Reader()))
+                ASSERT_EQ(::lchown(entry.path().c_str(), person, person), 0) << entry.path();
+            ASSERT_EQ(::chown(Reader().c_str(), person, person), 0);
+            if (row.setup == AnothersInSharedFolder) {
+                ASSERT_EQ(::chmod(Docs().c_str(), 01777), 0);
+                ASSERT_EQ(::chown(clear.c_str(), 65534, 65534), 0);
+            } else {
+                ASSERT_EQ(::chown(Docs().c_str(), person, person), 0);
+            }
+            ASSERT_EQ(::chmod(clear.c_str(), 0644), 0);
+            const std::string id = std::to_string(person);
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        std::ofstream(Reader() / "answers") << "zed@open.test\n\n";
+        const Run run = RunProgramIn(Reader(), settings, argv, 120, true);
+        if (mark.set) mark.set = !mark.Flags(false);
+        EXPECT_EQ(run.code, krfiler2::KRFILER_CLEAR_FILE_REMAINS) << run.out;
+        EXPECT_NE(run.out.find("== Clear File Not Removed"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("The encrypted file was written, but the original file '" + clear.string() +
+                               "' was neither wiped nor removed: " + row.why),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("File Access Denied"), std::string::npos) << run.out;
+        EXPECT_EQ(Read(clear), "a clear letter");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "letter_txt.pdf"}));
+        EXPECT_EQ(Recipients(Docs() / "letter_txt.pdf"), std::vector<std::string>{"zed@open.test"});
+    }
+}
+
+// The document made read-only or marked immutable while its protection is removed (the command
+// stopped at its identity choice): it stays, told for that reason, never as removed or replaced,
+// and the clear file written for it is taken back. Named through a link, whose new target is the
+// clear file, that clear file stays and "Protected File Not Removed" says where.
+TEST_F(FilerDistrictTest, ADocumentLockedWhileItsProtectionIsRemovedIsToldSo)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    auto setImmutable = [](const fs::path& file, bool on) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    };
+    enum Lock { ReadOnly, Immutable };
+    struct Row {
+        const char* what;
+        Lock lock;
+        bool throughLink;
+        const char* told;
+    } rows[] = {
+        {"made read-only", ReadOnly, false, "' because it is read-only."},
+        {"marked immutable", Immutable, false, "' because it is marked immutable: no one may change or remove it"},
+        {"marked immutable, named through a link", Immutable, true,
+         "' because it is marked immutable: no one may change or remove it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.lock == Immutable && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED ROW ] " << row.what << ": only the superuser marks a file immutable\n";
+            continue;
+        }
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("doc_txt.wpx", bytes);
+        const fs::path named = row.throughLink ? Docs() / "mine.wpx" : sealed;
+        if (row.throughLink) fs::create_symlink("doc_txt.wpx", named);
+        FreshReader();
+        const auto run = Answered("remove", "removeencryption", named);
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Stop();
+        bool marked = false;
+        if (row.lock == ReadOnly) {
+            fs::permissions(sealed, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        } else if (!(marked = setImmutable(sealed, true))) {
+            run->Continue();
+            std::cout << "[ SKIPPED ROW ] " << row.what << ": the file system of " << Docs()
+                      << " keeps no immutable mark\n";
+            continue;
+        }
+        run->Continue();
+        run->Answer(kChooseZed);
+        const int code = run->End();
+        if (marked) setImmutable(sealed, false);
+        const std::string out = run->Output();
+        EXPECT_EQ(code, krfiler2::KRFILER_FAILED) << out;
+        EXPECT_NE(out.find("== Read-only File Error"), std::string::npos) << out;
+        EXPECT_NE(out.find("The 'remove encryption' operation cannot be performed on the file '" + sealed.string() +
+                           row.told),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("== File Removed or Replaced"), std::string::npos) << out;
+        EXPECT_TRUE(Read(sealed) == bytes) << "the document changed";
+        if (row.throughLink) {
+            EXPECT_NE(out.find("== Protected File Not Removed"), std::string::npos) << out;
+            EXPECT_NE(out.find("The decrypted content was written to '" + (Docs() / "doc.txt").string() +
+                               "' and is kept there"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(Listing(), (std::set<std::string>{"doc.txt", "doc_txt.wpx", "mine.wpx"}));
+            EXPECT_EQ(Read(Docs() / "doc.txt"), "for zed");
+        } else {
+            EXPECT_EQ(out.find("== Protected File Not Removed"), std::string::npos) << out;
+            EXPECT_EQ(Listing(), std::set<std::string>{"doc_txt.wpx"});
+        }
     }
 }
 
