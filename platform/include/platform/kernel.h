@@ -608,7 +608,8 @@ DWORD GetCurrentThreadId();
 // count pointer.
 LPWSTR* CommandLineToArgvW(LPCWSTR cmdLine, int* numArgs);
 // This process's command line, rebuilt from its arguments with the quoting that
-// CommandLineToArgvW reads back to the same vector. The text lives as long as the process.
+// CommandLineToArgvW reads back to the same vector; an argument that is not UTF-8 comes with each
+// maximal ill-formed subpart as U+FFFD. The text lives as long as the process.
 LPWSTR GetCommandLineW();
 
 using HLOCAL = void*;

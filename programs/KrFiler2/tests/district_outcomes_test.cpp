@@ -1098,6 +1098,29 @@ TEST_F(FilerDistrictTest, AFileThePersonMayReadButNotChangeIsProtectedAndKept)
     }
 }
 
+// A content name holding ";" comes back with its name and extension, from a removal of the
+// protection and from a decrypted copy's Save As (the ";" itself taken out, as from every recorded
+// name, with the other characters no name may safely hold).
+TEST_F(FilerDistrictTest, ANameHoldingASemicolonComesBackWithItsExtension)
+{
+    const std::string bytes =
+        WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "semi;x.txt");
+    for (const char* verb : {"removeencryption", "decrypt"}) {
+        SCOPED_TRACE(verb);
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("semi_x_txt.wpx", bytes);
+        FreshReader();
+        const bool copy = std::string(verb) == "decrypt";
+        // The identity (zed), then, for the copy, Save As taken with the name it proposes.
+        const Run run = Filer(verb, sealed, copy ? "1\n2\nu\n\n" : "1\n3\nu\n");
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(Read(Docs() / "semix.txt"), "for zed") << run.out;
+        const std::set<std::string> left =
+            copy ? std::set<std::string>{"semi_x_txt.wpx", "semix.txt"} : std::set<std::string>{"semix.txt"};
+        EXPECT_EQ(Listing(), left);
+    }
+}
+
 // The document made read-only or marked immutable while its protection is removed (the command
 // stopped at its identity choice): it stays, told for that reason, never as removed or replaced,
 // and the clear file written for it is taken back. Named through a link, whose new target is the

@@ -261,8 +261,14 @@ int TnLeafvaneParamFileName(void* object, void* value, int code)
             const char* at = std::strstr(d->lines[i], kKey);
             if (!at) continue;
             at += sizeof kKey - 1;
-            const char* end = std::strchr(at, ';');
-            size_t length = end ? static_cast<size_t>(end - at) : std::strlen(at);
+            size_t length = std::strlen(at);
+            // The writer ends the name with ";" at the line's end, and a name may hold ";" itself:
+            // that last ";" ends it. A line that goes on after the name ends it at its first ";".
+            if (length == 0 || at[length - 1] != ';') {
+                if (const char* end = std::strchr(at, ';')) length = static_cast<size_t>(end - at);
+            } else {
+                --length;
+            }
             int status = TnMalloc(o->header.libCtx, length + 1, 0, &ctx->fileName);
             if (status != TN_SUCCESS) return LV_FAIL(object, status);
             std::memcpy(ctx->fileName, at, length);

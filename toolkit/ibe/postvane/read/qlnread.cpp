@@ -56,8 +56,9 @@ void DestroyCtx(TnQLNObject* object)
 }
 
 // The text after `key` in the first descriptor that holds it (at its start when atStart), up to
-// the first ";" when cut, copied into *slot.
-int Descriptor(TnQLNObject* object, const char* key, bool atStart, bool cut, char** slot, const char** out)
+// the first ";" when cut (for a file name, a ";" that ends the line), copied into *slot.
+int Descriptor(TnQLNObject* object, const char* key, bool atStart, bool cut, char** slot, const char** out,
+               bool name = false)
 {
     TnContentDescriptors* d = nullptr;
     if (TarnPVGetDescriptors(Ctx(object)->inner, &d) != TN_SUCCESS) return TN_ERROR_GET_INFO_UNAVAILABLE;
@@ -71,8 +72,14 @@ int Descriptor(TnQLNObject* object, const char* key, bool atStart, bool cut, cha
             *out = value;
             return TN_SUCCESS;
         }
-        const char* end = std::strchr(value, ';');
-        const size_t length = end ? size_t(end - value) : std::strlen(value);
+        size_t length = std::strlen(value);
+        // A file name, which the writer ends with ";" at the line's end, may hold ";" itself: that
+        // last ";" ends it. A line that goes on after the name ends it at its first ";".
+        if (!name || length == 0 || value[length - 1] != ';') {
+            if (const char* end = std::strchr(value, ';')) length = size_t(end - value);
+        } else {
+            --length;
+        }
         char* copy = static_cast<char*>(TARN_ALLOC(object->header.libCtx, length + 1, 0));
         if (!copy) return TN_ERROR_MEMORY;
         std::memcpy(copy, value, length);
@@ -118,7 +125,7 @@ int GetParam(TnQLNObject* object, int id, void* out)
             break;
         case TARN_QLN_FILE_NAME:
             if (ctx->inner->formatCode != TARN_PV_FORMAT_QPT_DOC) return TN_ERROR_GET_INFO_UNAVAILABLE;
-            status = Descriptor(object, kFileName, false, true, &ctx->fileName, text);
+            status = Descriptor(object, kFileName, false, true, &ctx->fileName, text, true);
             break;
         case TARN_QLN_CONTENT_DESCRIPTORS:
             if (TarnPVGetDescriptors(ctx->inner, static_cast<TnContentDescriptors**>(out)) != TN_SUCCESS)

@@ -57,6 +57,22 @@ TEST(Leafvane, WrittenFileStartsWithTheVersionLinesAndReadsBack)
     EXPECT_EQ(o.verified, 1);
 }
 
+// A name holding ";" (the descriptor's own separator, which also ends the name) reads back whole.
+TEST(Leafvane, ANameHoldingTheSeparatorReadsBackWhole)
+{
+    Toolkit tk;
+    for (const char* name : {"semi;x.txt", "a;b;c", ";lead.txt", "trail;", "plain.txt"}) {
+        SCOPED_TRACE(name);
+        int status = -1;
+        const Bytes content = Pattern(40);
+        const Bytes file = ProtectFile(tk, content, {kBob}, true, 0, name, &status);
+        ASSERT_EQ(status, 0);
+        const Opened o = OpenFile(tk, file, kBob);
+        ASSERT_EQ(o.read.status, 0);
+        EXPECT_EQ(o.fileName, name);
+    }
+}
+
 TEST(Leafvane, EachRecipientReadsInAnyPiecesWithSmallBuffers)
 {
     Toolkit tk;
