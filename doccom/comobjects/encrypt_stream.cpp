@@ -161,11 +161,12 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
             CoTaskMemFree(written.pwcsName);
         }
         // A disk without room for the protected file says nothing of the file or the servers.
-        bool writeFailed = true;
+        bool writeFailed = true, cancelled = false;
         try {
             throw;
         } catch (const KrUserCancelledException&) {
             writeFailed = false;
+            cancelled = true;
         } catch (const ToskException&) {
             writeFailed = false;
         } catch (...) {
@@ -173,7 +174,7 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
         if (writeFailed && !path.empty() && FailedForSpace(error, path, stat.cbSize.QuadPart)) {
             log.WriteAt(2, "The disk of the temporary files is full.");
             ShowMoveFileErrors(owner, ERROR_DISK_FULL, path);
-        } else {
+        } else if (cancelled || !ShowIfSourceChanged(owner, source, stat)) {
             ShowWriterFailure(owner, std::current_exception());
         }
         throw Cancel();

@@ -167,6 +167,20 @@ void ShowFileGoneError(HWND owner, const std::u16string& path)
     ShowBox(owner, IDS_FILE_GONE, IDS_FILE_GONE_TITLE, MB_ICONERROR, {{u"%s", path}});
 }
 
+bool ShowIfSourceChanged(HWND owner, IStream* source, const STATSTG& read, const std::u16string& path)
+{
+    STATSTG now{};
+    if (!source || FAILED(source->Stat(&now, STATFLAG_DEFAULT))) return false;
+    std::u16string named = path;
+    if (now.pwcsName) {
+        if (named.empty()) named = now.pwcsName;
+        CoTaskMemFree(now.pwcsName);
+    }
+    if (now.cbSize.QuadPart == read.cbSize.QuadPart) return false;
+    ShowBox(owner, IDS_SOURCE_CHANGED_WHILE_READ, IDS_SOURCE_CHANGED_WHILE_READ_TITLE, MB_ICONERROR, {{u"%s", named}});
+    return true;
+}
+
 void ShowInvalidLeafvaneError(HWND owner, const std::u16string& path)
 {
     // A file that went, or was replaced, while it was read is not a damaged one.

@@ -93,10 +93,12 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
         return false;
     } catch (const ToskException&) {
         log(KrClassLog::kError, "ToskException occured during WPX encryption");
+        if (GlobalTools::ShowIfSourceChanged(window, clear, stat, sourcePath)) return false;
         GlobalTools::ShowUnexpectedError(window);
         return false;
     } catch (...) {
         const DWORD error = GetLastError();
+        if (GlobalTools::ShowIfSourceChanged(window, clear, stat, sourcePath)) return false;
         // A disk without room for the protected file is told as such, as the move into place tells
         // it where the temporary folder lies on another disk.
         if (GlobalTools::FailedForSpace(error, WrittenPath(wpx), stat.cbSize.QuadPart)) {

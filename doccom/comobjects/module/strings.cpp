@@ -119,6 +119,11 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_IMMUTABLE_OPERATION,
                 u"The '%o' operation cannot be performed on the file '%s' because it is marked immutable: no one "
                 u"may change or remove it until an administrator takes that mark off.")
+        .String(IDS_SOURCE_CHANGED_WHILE_READ_TITLE, u"File Changed")
+        .String(IDS_SOURCE_CHANGED_WHILE_READ,
+                u"'%s' was changed by another program while it was being encrypted, so it was not encrypted: no "
+                u"encrypted file was written and the file is as that program left it.  Encrypt it again once it "
+                u"is saved.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
         .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")

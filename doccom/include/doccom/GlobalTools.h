@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/com_stream.h"
 #include "platform/ui.h"
 
 class KrStored;
@@ -109,6 +110,11 @@ bool FileGone(const std::u16string& path);
 // `path` was removed, renamed or replaced while a command worked on it. The boxes that tell a
 // document damaged or unopenable tell this in their place when nothing is at the path any more.
 void ShowFileGoneError(HWND owner, const std::u16string& path);
+// The clear file `source` reads was written in place since `read` (its Stat when its reading
+// began) took its length (saved shorter or longer by another program), which cuts or overruns the
+// length the protected file declares: told as changed ("%s" the file's path, else `path`), never as
+// an unexpected failure. True when it was, the user told.
+bool ShowIfSourceChanged(HWND owner, IStream* source, const STATSTG& read, const std::u16string& path = {});
 // A file to be encrypted that another process has open: that process named where it can be, as
 // ShowDocumentHeldError names it.
 void ShowFileInUseError(HWND owner, const std::u16string& path);

@@ -232,6 +232,9 @@
 #define IDS_SOURCE_IMMUTABLE 291
 // An operation on a document marked immutable ("%o", "%s").
 #define IDS_IMMUTABLE_OPERATION 292
+// A clear file written in place while it was read for protecting ("%s"): nothing was written.
+#define IDS_SOURCE_CHANGED_WHILE_READ_TITLE 293
+#define IDS_SOURCE_CHANGED_WHILE_READ 294
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

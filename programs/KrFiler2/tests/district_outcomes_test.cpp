@@ -1121,6 +1121,53 @@ TEST_F(FilerDistrictTest, ANameHoldingASemicolonComesBackWithItsExtension)
     }
 }
 
+// The clear file saved shorter in place by another program while a protect reads it (stopped once
+// its read has begun): told as changed, never as an unexpected error; no protected file is left
+// and the file holds that program's save.
+TEST_F(FilerDistrictTest, AFileSavedShorterWhileItIsProtectedIsToldChanged)
+{
+    fs::remove_all(Docs());
+    const fs::path clear = Write("big.txt", std::string(48 << 20, 'c'));
+    FreshReader();
+    const auto run = Answered("protect", "encrypttoself", clear);
+    ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
+    run->Answer("zed@open.test\n\n");
+    // The read position of its handle on the file, from the kernel's record of its open files.
+    auto readAt = [&]() -> long long {
+        const fs::path fds = "/proc/" + std::to_string(run->Pid()) + "/fd";
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) != clear) continue;
+            std::ifstream info("/proc/" + std::to_string(run->Pid()) + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            long long pos = 0;
+            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
+        }
+        return 0;
+    };
+    bool stopped = false;
+    for (int i = 0; i < 6000 && !stopped; ++i) {
+        if (readAt() > 0) {
+            run->Stop();
+            stopped = true;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    ASSERT_TRUE(stopped) << run->Output();
+    std::ofstream(clear, std::ios::binary | std::ios::trunc) << "the shorter save";
+    run->Continue();
+    EXPECT_EQ(run->End(), krfiler2::KRFILER_FAILED) << run->Output();
+    const std::string out = run->Output();
+    EXPECT_NE(out.find("== File Changed"), std::string::npos) << out;
+    EXPECT_NE(out.find("'" + clear.string() + "' was changed by another program while it was being encrypted"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Unexpected Error"), std::string::npos) << out;
+    EXPECT_EQ(Read(clear), "the shorter save");
+    EXPECT_EQ(Listing(), std::set<std::string>{"big.txt"});
+}
+
 // The document made read-only or marked immutable while its protection is removed (the command
 // stopped at its identity choice): it stays, told for that reason, never as removed or replaced,
 // and the clear file written for it is taken back. Named through a link, whose new target is the
