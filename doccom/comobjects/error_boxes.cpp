@@ -133,6 +133,43 @@ bool FailedForSpace(DWORD error, const std::u16string& written, unsigned long lo
     return !failed && space.available < needed;
 }
 
+namespace {
+
+// The folder of `path` ("." for a bare name).
+std::u16string FolderOf(const std::u16string& path)
+{
+    const std::size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos) return u".";
+    return slash == 0 ? u"/" : path.substr(0, slash);
+}
+
+// The volume of the folder `folder`; false where it cannot be looked at.
+bool VolumeOf(const std::u16string& folder, DWORD& volume)
+{
+    HANDLE handle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
+    CloseHandle(handle);
+    volume = info.dwVolumeSerialNumber;
+    return known;
+}
+
+}  // namespace
+
+void ShowTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& destination)
+{
+    const std::u16string folder = FolderOf(temporary);
+    DWORD there = 0, here = 0;
+    if (VolumeOf(folder, there) && VolumeOf(FolderOf(destination), here) && there != here) {
+        ShowBox(owner, IDS_TEMPORARIES_FULL, IDS_FILE_UNCREATABLE_TITLE, MB_ICONERROR,
+                {{u"%s", destination}, {u"%t", folder}});
+        return;
+    }
+    ShowMoveFileErrors(owner, ERROR_DISK_FULL, destination);
+}
+
 bool IsEditVerb(const std::u16string& verb)
 {
     return verb == u"open" || verb == u"open_norepeat";

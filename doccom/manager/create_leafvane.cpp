@@ -103,8 +103,8 @@ bool CManager::CreateWPX(const std::u16string& sourcePath, IStream* clear, IStre
         // it where the temporary folder lies on another disk.
         if (GlobalTools::FailedForSpace(error, WrittenPath(wpx), stat.cbSize.QuadPart)) {
             log(KrClassLog::kError, "The disk of the temporary files is full");
-            GlobalTools::ShowMoveFileErrors(window, ERROR_DISK_FULL,
-                                            GlobalTools::GetProtectedFilepathForSource(sourcePath));
+            GlobalTools::ShowTemporariesFullError(window, WrittenPath(wpx),
+                                                  GlobalTools::GetProtectedFilepathForSource(sourcePath));
             return false;
         }
         log(KrClassLog::kError, "Unexpected error occured during WPX encryption");
@@ -243,8 +243,8 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
             const DWORD error = GetLastError();
             log(KrClassLog::kError, "An exception occured while embedding the wpx inside a pdf");
             if (GlobalTools::FailedForSpace(error, containerPath, KrBase::FileSizeFromFilepath(wpxPath))) {
-                GlobalTools::ShowMoveFileErrors(owner, ERROR_DISK_FULL,
-                                                GlobalTools::GetProtectedFilepathForSource(source));
+                GlobalTools::ShowTemporariesFullError(owner, containerPath,
+                                                      GlobalTools::GetProtectedFilepathForSource(source));
             } else {
                 GlobalTools::ShowUnexpectedError(owner);
             }

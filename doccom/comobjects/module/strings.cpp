@@ -124,6 +124,10 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"'%s' was changed by another program while it was being encrypted, so it was not encrypted: no "
                 u"encrypted file was written and the file is as that program left it.  Encrypt it again once it "
                 u"is saved.")
+        .String(IDS_TEMPORARIES_FULL,
+                u"%s cannot be written: its temporary copy cannot be created in the temporary folder '%t', as there "
+                u"is not sufficient space on the disk of that folder.  Make room there, or name a temporary folder "
+                u"on another disk with TMP, and try again.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
         .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")

@@ -107,6 +107,11 @@ bool FailedForSpace(DWORD error, const std::u16string& written, unsigned long lo
 // Whether nothing is at `path` any more (a command that began with a file there: it was removed or
 // renamed meanwhile).
 bool FileGone(const std::u16string& path);
+// A temporary (`temporary`) on the way to `destination` could not be written for want of room:
+// where the temporary folder lies on another disk than `destination`'s folder, the box names that
+// folder, which is the one that is full; otherwise it tells `destination` uncreatable on a full
+// disk, as a move into place does.
+void ShowTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& destination);
 // `path` was removed, renamed or replaced while a command worked on it. The boxes that tell a
 // document damaged or unopenable tell this in their place when nothing is at the path any more.
 void ShowFileGoneError(HWND owner, const std::u16string& path);

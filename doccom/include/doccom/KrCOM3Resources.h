@@ -235,6 +235,9 @@
 // A clear file written in place while it was read for protecting ("%s"): nothing was written.
 #define IDS_SOURCE_CHANGED_WHILE_READ_TITLE 293
 #define IDS_SOURCE_CHANGED_WHILE_READ 294
+// A file ("%s") whose temporary could not be written for want of room in the temporary folder
+// ("%t"), which lies on another disk than where the file goes.
+#define IDS_TEMPORARIES_FULL 295
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -1307,6 +1307,35 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
         EXPECT_EQ(Listing(docs), std::set<std::string>{row.name});
         EXPECT_TRUE(Read(document) == content) << "the document changed";
     }
+
+    // The temporary folder alone on the full disk, the document where there is room: the box names
+    // the temporary folder, which is what is full, not the document's folder.
+    {
+        SCOPED_TRACE("encrypttoself, the temporary folder alone on the full disk");
+        for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
+        fs::remove_all(Docs());
+        const fs::path document = Write("letter.txt", clearBytes);
+        {
+            std::ofstream fill(small / "fill", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (fill.write(block.data(), block.size())) {}
+        }
+        fs::resize_file(small / "fill", fs::file_size(small / "fill") - 128 * 1024);
+        FreshReader();
+        const Run run = Filer("encrypttoself", document, "zed@open.test\n\n", {"TMP=" + tmp.string()});
+        fs::remove(small / "fill");
+        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_NE(run.out.find("== File Uncreatable Error"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find((Docs() / "letter_txt.pdf").string() +
+                               " cannot be written: its temporary copy cannot be created in the temporary folder '"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("in the temporary folder '" + tmp.string() + "', as there is not sufficient space"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"letter.txt"});
+        EXPECT_TRUE(Read(document) == clearBytes) << "the document changed";
+    }
 }
 
 // A Save As replaces only the file the person agreed to replace. A decrypt answered at Save As with
