@@ -1168,6 +1168,33 @@ TEST_F(FilerDistrictTest, AFileSavedShorterWhileItIsProtectedIsToldChanged)
     EXPECT_EQ(Listing(), std::set<std::string>{"big.txt"});
 }
 
+// A symbolic link given to a protect that an editor replaces by a file of the link's name while
+// the protect is stopped at its identity choice: the file is the editor's save, kept as it is and
+// told as changed (exit 4); the file the link led to is left as it was.
+TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
+{
+    fs::remove_all(Docs());
+    const fs::path target = Write("letter.txt", "the linked letter");
+    const fs::path link = Docs() / "link.txt";
+    fs::create_symlink("letter.txt", link);
+    FreshReader();
+    const auto run = Answered("protect", "encrypttoself", link);
+    ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
+    run->Stop();
+    std::ofstream(Docs() / ".link.txt.swp", std::ios::binary) << "the editor's save";
+    fs::rename(Docs() / ".link.txt.swp", link);
+    run->Continue();
+    run->Answer("zed@open.test\n\n");
+    EXPECT_EQ(run->End(), krfiler2::KRFILER_CLEAR_FILE_REMAINS) << run->Output();
+    EXPECT_NE(run->Output().find("== Clear File Not Removed"), std::string::npos) << run->Output();
+    EXPECT_NE(run->Output().find("changed or saved anew while it was being encrypted"), std::string::npos)
+        << run->Output();
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(Read(link), "the editor's save");
+    EXPECT_EQ(Read(target), "the linked letter");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "link.txt", "link_txt.pdf"}));
+}
+
 // The document made read-only or marked immutable while its protection is removed (the command
 // stopped at its identity choice): it stays, told for that reason, never as removed or replaced,
 // and the clear file written for it is taken back. Named through a link, whose new target is the
