@@ -153,6 +153,12 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
         GlobalTools::ShowFileTooLargeError(owner, source);
         return E_FAIL;
     }
+    // A name that no file call here takes would be told as read-only below: it is told as what it is.
+    if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_INVALID_NAME) {
+        log(KrClassLog::kError, "Source file's name holds a character no file call takes");
+        GlobalTools::ShowMessage(owner, IDS_NAME_UNUSABLE, IDS_NAME_UNUSABLE_TITLE, MB_OK | MB_ICONERROR, &source);
+        return E_FAIL;
+    }
     if (KrBase::IsFileReadOnly(source)) {
         log(KrClassLog::kError, "Source file is read-only and cannot be encrypted");
         GlobalTools::ShowReadOnlyFileError(owner, source);

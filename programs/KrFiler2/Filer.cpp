@@ -195,7 +195,6 @@ UINT PathProblem(const std::u16string& path)
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (error == ERROR_INVALID_NAME) return IDS_PATH_NAME_UNUSABLE;
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return 0;
         // A name given in bytes that are not text reaches the program with those bytes replaced,
         // so it leads nowhere: the person is told why, not that the file is missing.
@@ -241,7 +240,6 @@ int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse 
     if (const UINT problem = use == PathUse::File ? PathProblem(path) : 0) {
         RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER       ? "Sourcepath is a folder."
                                    : problem == IDS_LINK_LEADS_NOWHERE ? "Sourcepath is a link that leads nowhere."
-                                   : problem == IDS_PATH_NAME_UNUSABLE ? "Sourcepath holds a character no name may."
                                    : problem == IDS_PATH_NOT_TEXT      ? "Sourcepath is not text."
                                                                        : "Sourcepath not found.");
         ShowError(problem, path);
@@ -433,10 +431,6 @@ void FillResources(platform::ResourceTable& t)
                 u"'%s' is a link to a file that does not exist, so nothing was read or written through it.  Check "
                 u"where the link leads and try again.")
         .String(IDS_NO_PATH, u"No file was given to the command '%s'.")
-        .String(IDS_PATH_NAME_UNUSABLE,
-                u"'%s' cannot be worked on: its name holds a character that this program does not take in a file "
-                u"name (a control character such as a newline or a tab, or one of < > \" | ? * \\).  Rename the "
-                u"file and try again.")
         .String(IDS_PATH_NOT_TEXT,
                 u"'%s' cannot be worked on: its name is not UTF-8 text (\uFFFD stands for the bytes that are not), "
                 u"and this program names files only by text.  Rename the file and try again.")

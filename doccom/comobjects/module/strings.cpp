@@ -128,6 +128,11 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"%s cannot be written: its temporary copy cannot be created in the temporary folder '%t', as there "
                 u"is not sufficient space on the disk of that folder.  Make room there, or name a temporary folder "
                 u"on another disk with TMP, and try again.")
+        .String(IDS_NAME_UNUSABLE_TITLE, u"File Name Not Supported")
+        .String(IDS_NAME_UNUSABLE,
+                u"'%s' cannot be encrypted: its name holds a character that this program does not take in a file "
+                u"name (a control character such as a newline or a tab, or one of < > \" | ? * \\).  Rename the "
+                u"file and try again.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
         .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")

@@ -238,6 +238,9 @@
 // A file ("%s") whose temporary could not be written for want of room in the temporary folder
 // ("%t"), which lies on another disk than where the file goes.
 #define IDS_TEMPORARIES_FULL 295
+// A file to be encrypted ("%s") whose name holds a character that no file call here takes.
+#define IDS_NAME_UNUSABLE_TITLE 296
+#define IDS_NAME_UNUSABLE 297
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

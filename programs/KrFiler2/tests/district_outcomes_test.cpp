@@ -1195,6 +1195,24 @@ TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
     EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "link.txt", "link_txt.pdf"}));
 }
 
+// A clear file whose name holds a newline, which no file call here takes: its protect tells so,
+// not that it is read-only, and leaves it as it is.
+TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
+{
+    fs::remove_all(Docs());
+    const fs::path clear = Write("line\nbreak.txt", "a clear letter");
+    FreshReader();
+    const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
+    EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+    EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("' cannot be encrypted: its name holds a character that this program does not take"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("read-only"), std::string::npos) << run.out;
+    EXPECT_EQ(Read(clear), "a clear letter");
+    EXPECT_EQ(Listing(), std::set<std::string>{"line\nbreak.txt"});
+}
+
 // The document made read-only or marked immutable while its protection is removed (the command
 // stopped at its identity choice): it stays, told for that reason, never as removed or replaced,
 // and the clear file written for it is taken back. Named through a link, whose new target is the

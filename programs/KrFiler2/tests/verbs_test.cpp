@@ -246,17 +246,9 @@ TEST_F(VerbTest, AMissingPathAFolderOrNoPathIsNamedAndFails)
     cases.push_back({{u"decrypt", notThere},
                      u"'" + notThere + u"' does not exist.  Check the name and the folder of the file and try again."});
     cases.push_back({{u"encrypt", docs}, u"'" + docs + u"' is a folder.  Choose a file in it and try again."});
-    // A name that exists but holds a character no file name here may, and one whose bytes were not
-    // text (the program is given them as U+FFFD): each told as what it is, not as read-only or
-    // missing.
-    const std::u16string broken = docs + u"/line\nbreak.txt";
-    std::ofstream(KrBase::UTF8StringFromW(broken)) << "clear";
+    // A name whose bytes were not text (the program is given them as U+FFFD): told as what it is,
+    // not as missing.
     for (const char16_t* verb : {u"encrypttoself", u"decrypt", u"removeencryption"}) {
-        cases.push_back({{verb, broken},
-                         u"'" + broken +
-                             u"' cannot be worked on: its name holds a character that this program does not take "
-                             u"in a file name (a control character such as a newline or a tab, or one of < > \" | ? * "
-                             u"\\).  Rename the file and try again."});
         cases.push_back({{verb, docs + u"/caf\uFFFD.txt"},
                          u"'" + docs +
                              u"/caf\uFFFD.txt' cannot be worked on: its name is not UTF-8 text (\uFFFD stands for "

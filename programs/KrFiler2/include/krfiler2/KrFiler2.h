@@ -40,9 +40,7 @@ inline constexpr UINT IDS_NO_PATH = 179;
 inline constexpr UINT IDS_NOT_OPENED = 180;
 // A path that is a symbolic link leading to nothing.
 inline constexpr UINT IDS_LINK_LEADS_NOWHERE = 186;
-// A path whose name holds a character no file name here may hold (a control character such as a
-// newline), and one that is not text (bytes that are not UTF-8, shown as U+FFFD).
-inline constexpr UINT IDS_PATH_NAME_UNUSABLE = 290;
+// A path whose name is not text (bytes that are not UTF-8, given as U+FFFD).
 inline constexpr UINT IDS_PATH_NOT_TEXT = 291;
 // Temporaries are refused by the platform ("%s" is its reason, as its log tells it): no command
 // that could write clear content runs.
