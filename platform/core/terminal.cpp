@@ -227,12 +227,14 @@ void TakeBack(bool orFound)
 void OnStop(int)
 {
     const int saved = errno;
+    // The stop is made pending first, while this handler blocks it: a continue that comes from now on
+    // (`fg` as soon as the terminal is given back, before this process stopped: a shell waits only for
+    // its job's first process) drops it, as a continue drops any stop still pending. It is sent
+    // straight to this thread, nothing else coming between.
     const unsigned continues = g_continues.load();
+    ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGTSTP);
     if (GiveBack()) g_gaveBackAtStop = true;
-    // Stopped as the default does, so that the shell sees a stop from the keyboard. A continue that
-    // came since the stop (`fg` as soon as the terminal came back, before this process stopped: the
-    // shell waits only for the job's first process) drops the stop, as it drops a stop still pending;
-    // one that comes once the stop is raised drops it by itself.
+    // Stopped as the default does, so that the shell sees a stop from the keyboard.
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
@@ -240,21 +242,14 @@ void OnStop(int)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    if (!sigismember(&pending, SIGCONT) && g_continues.load() == continues) {
-        // Pending while this handler blocks it; sent straight away, so that nothing comes between the
-        // look at what is pending and the stop.
-        ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGTSTP);
-        if (g_continues.load() == continues) {
-            ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        } else {
-            timespec now{0, 0};
-            ::sigtimedwait(&set, nullptr, &now);
-        }
+    if (g_continues.load() == continues) {
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    } else {
+        // Continued meanwhile on another thread: the stop is dropped as well.
+        timespec now{0, 0};
+        ::sigtimedwait(&set, nullptr, &now);
     }
-    // Continued (or never stopped).
+    // Continued (or never stopped: a process group with no shell to continue it ignores the stop).
     ::sigaction(SIGTSTP, &g_stopAction, nullptr);
     TakeBack(false);
     errno = saved;

@@ -410,6 +410,12 @@ pid_t ChildOf(pid_t parent)
     return -1;
 }
 
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Whether process `pid` has ended (gone, or a zombie nobody waits for).
 bool Ended(pid_t pid)
 {
@@ -492,6 +498,85 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     ::close(secret[0]);
 }
 
+// `fg` as soon as Ctrl-Z gave the terminal back, before the prompt's process stopped (a shell waits
+// only for its job's first process, and the job's other processes may stop later): the continue is
+// not lost, the process is not left stopped for good, and the prompt asks again in its mode. Each
+// round holds the process (SIGSTOP) the moment the terminal is given back, before it continues it.
+TEST(QuietTerminalTest, AContinueBeforeThePromptStoppedLeavesItAsking)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-cont-" + std::to_string(::getpid()));
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    int job[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "prompt", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    ::close(job[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(job[0]);
+    std::string screen;
+    auto asks = [&](std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ", from) != std::string::npos;
+        });
+    };
+    auto prompting = [&] {
+        const termios t = pty.State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    };
+    EXPECT_TRUE(asks(0));
+    EXPECT_TRUE(Within(prompting));
+    for (int round = 0; round < 30 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        pty.Type("\x1a");  // Ctrl-Z
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Same(pty.State(), before) && std::chrono::steady_clock::now() < deadline) {}
+        ::kill(child, SIGSTOP);
+        EXPECT_TRUE(Within([&] { return Stopped(child); }));
+        const std::size_t stopped = screen.size();
+        ::kill(child, SIGCONT);  // fg
+        if (!asks(stopped)) {
+            ADD_FAILURE() << "left stopped: the prompt was not written again";
+            break;
+        }
+        EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    }
+    if (HasFailure()) {
+        ::kill(child, SIGKILL);
+    } else {
+        pty.Type("zqx\n");
+    }
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    if (!HasFailure()) {
+        EXPECT_EQ(ReadFile(result), "zqx");
+    }
+    EXPECT_TRUE(Same(pty.State(), before));
+    std::filesystem::remove(result);
+}
+
 // A hang-up while the shell ends: a shell that gets one sends it to its job, takes the terminal back
 // and ends, the terminal staying open (the session's leader lives on). The prompt's process, in the
 // background by then, gives the person's mode back all the same, and is not stopped for it (which
@@ -571,12 +656,6 @@ namespace {
 std::string BesideTests(const char* program)
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
-}
-
-std::string ReadFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A program started while this one holds the terminal key by key (as a window of the console driver
