@@ -841,4 +841,96 @@ TEST(TerminalLendTest, AnInterruptAfterTheLauncherEndedGivesThePersonsModeBack)
     std::filesystem::remove(result);
 }
 
+// Ctrl-Z reaching the job's processes one after the other, the launcher first: the shell takes the
+// terminal as soon as the launcher stopped, and the prompt's process, stopped later in the background,
+// gives the person's mode back all the same (the shell is not left without its echo) and stops. After
+// `fg` the prompt asks again with the echo off, and the secret typed then shows nowhere.
+TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-late-" + std::to_string(::getpid()));
+    std::filesystem::remove(result);
+    const std::string program = BesideTests("platform_core_termpeer");
+    int job[2], says[2], told[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(says, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        ::signal(SIGTTOU, SIG_IGN);
+        int status = 0;
+        // As a job-control shell does: the terminal is its own while its job is stopped, and the job's
+        // again at `fg`.
+        while (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
+            ::tcsetpgrp(tty, ::getpgrp());
+            n = ::write(told[1], "s", 1);
+            char c = 0;
+            if (::read(says[0], &c, 1) != 1) break;
+            ::tcsetpgrp(tty, child);
+            ::kill(-child, SIGCONT);
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    for (int fd : {job[1], says[0], told[1]}) ::close(fd);
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    std::string screen;
+    auto asks = [&](std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ", from) != std::string::npos;
+        });
+    };
+    auto prompting = [&] {
+        const termios t = pty.State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    };
+    EXPECT_TRUE(asks(0));
+    EXPECT_TRUE(Within(prompting));
+    pid_t prompt = -1;
+    EXPECT_TRUE(Within([&] { return (prompt = ChildOf(launcher)) > 0; }));
+    ::kill(launcher, SIGTSTP);
+    char mark = 0;
+    EXPECT_EQ(::read(told[0], &mark, 1), 1);
+    ::kill(prompt, SIGTSTP);
+    EXPECT_TRUE(Within([&] { return Stopped(prompt); })) << "the prompt's process was not stopped";
+    EXPECT_TRUE(Within([&] { return Same(pty.State(), before); })) << "not given back while stopped";
+    const std::size_t stopped = screen.size();
+    ASSERT_EQ(::write(says[1], "f", 1), 1);  // fg
+    const bool asked = asks(stopped);
+    EXPECT_TRUE(asked) << "the prompt was not written again";
+    EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    if (asked) {
+        pty.Type("zqx\n");
+    } else {
+        ::kill(-launcher, SIGKILL);
+    }
+    ::close(says[1]);
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    if (asked) {
+        EXPECT_EQ(ReadFile(result), "zqx");
+    }
+    screen += pty.Written();
+    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    EXPECT_TRUE(Same(pty.State(), before));
+    for (int fd : {job[0], told[0]}) ::close(fd);
+    std::filesystem::remove(result);
+}
+
 }  // namespace
