@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,7 @@ bool IsFault(int signal)
     return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
 
-void OnEnding(int signal, siginfo_t* info, void* context)
+void OnEnding(int signal, siginfo_t* details, void* context)
 {
     const int saved = errno;
     struct sigaction previous {};
@@ -158,11 +159,14 @@ void OnEnding(int signal, siginfo_t* info, void* context)
     }
     // At its default the signal ends the process once this returns: from now on nothing takes the
     // terminal again, not the reader woken for something else nor a mode change under way.
-    const bool ends = Default(previous);
+    const bool info = (previous.sa_flags & SA_SIGINFO) != 0;
+    const auto handler = info ? reinterpret_cast<std::uintptr_t>(previous.sa_sigaction)
+                              : reinterpret_cast<std::uintptr_t>(previous.sa_handler);
+    const bool ends = handler == reinterpret_cast<std::uintptr_t>(SIG_DFL);
     if (ends) g_exiting = true;
     SettleSetting();
     GiveBack(true);
-    if (IsFault(signal) && info && info->si_code > 0) {
+    if (IsFault(signal) && details && details->si_code > 0) {
         // A fault comes again from the same instruction once this handler returns, with what it knows
         // of the fault.
         if (!ends) {
@@ -171,7 +175,7 @@ void OnEnding(int signal, siginfo_t* info, void* context)
         }
     } else if (ends) {
         ::raise(signal);
-    } else {
+    } else if (handler != reinterpret_cast<std::uintptr_t>(SIG_IGN)) {
         // A handler of the program's own, run from here so that it is known whether the process goes
         // on: one that raises the signal again to end the process has it delivered as this returns.
         if (previous.sa_flags & SA_RESETHAND) {
@@ -183,8 +187,8 @@ void OnEnding(int signal, siginfo_t* info, void* context)
         sigset_t mask = previous.sa_mask;
         if (!(previous.sa_flags & SA_NODEFER)) sigaddset(&mask, signal);
         ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-        if (previous.sa_flags & SA_SIGINFO)
-            previous.sa_sigaction(signal, info, context);
+        if (info)
+            previous.sa_sigaction(signal, details, context);
         else
             previous.sa_handler(signal);
         sigset_t pending;
