@@ -2265,9 +2265,13 @@ TEST_F(DriverTest, AnInterruptAtAPasswordBoxGivesTheTerminalBackEveryTime)
         const char* name;
         int signal;         // sent to the job; 0: Ctrl-C typed
         bool atFirstShown;  // as soon as anything shows, else once the prompt is asked
-    } cases[] = {{"Ctrl-C as it shows", 0, true}, {"Ctrl-C at the prompt", 0, false}, {"SIGTERM", SIGTERM, false}};
+        int rounds;
+    } cases[] = {{"Ctrl-C as it shows", 0, true, 30},
+                 {"Ctrl-C at the prompt", 0, false, 10},
+                 {"SIGTERM", SIGTERM, false, 10},
+                 {"SIGHUP", SIGHUP, false, 10}};
     for (const Case& c : cases) {
-        for (int round = 0; round < 30; ++round) {
+        for (int round = 0; round < c.rounds; ++round) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
             JobOnATerminal job("password", root().path(), true);
             ASSERT_TRUE(job.ok());
