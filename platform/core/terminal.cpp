@@ -3,15 +3,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +26,14 @@ namespace platform {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// Every signal whose default ends the process. Those from SIGUSR1 on are taken only where they still
+// end it (at their default): a handler of the program's own means they do not (a timer, a profiler's
+// tick), and each would otherwise give the terminal back.
+constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGHUP,  SIGTERM, SIGABRT, SIGPIPE, SIGSEGV,
+                                  SIGBUS,  SIGILL,  SIGFPE,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGTRAP, SIGSYS,  SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+constexpr int kTakenWhenHandled = 10;  // the first ones, taken whatever handler they have
 
 // The one terminal held, read by the signal handlers. The handlers read only what was written
 // before they were installed, or a mode slot published after it was written in full (Set writes the
@@ -48,8 +57,13 @@ int g_events[2] = {-1, -1};
 std::atomic<bool> g_continued{false};
 std::atomic<bool> g_lost{false};
 
-// The process is ending (its exit has begun): the terminal is given back and not taken again.
+// The process is ending (its exit has begun, or a signal ends it): the terminal is given back and
+// not taken again.
 std::atomic<bool> g_exiting{false};
+// Mode changes (Set) in flight: the terminal may already be in a mode not recorded yet.
+std::atomic<int> g_setting{0};
+// The continues (SIGCONT) handled.
+std::atomic<unsigned> g_continues{0};
 bool g_atExitTaken = false;
 
 // The programs the terminal is lent to (TerminalLending), read by the signal handlers as a count.
@@ -97,11 +111,35 @@ void Poke()
 }
 
 // Puts the found mode back when the terminal is in the held mode now and not lent to a program this
-// one started (which gives the person's mode back itself). Safe in a signal handler.
-bool GiveBack()
+// one started (which gives the person's mode back itself); with `lineEnd`, the prompt's line ends
+// there, so that what is printed next (the shell's prompt) starts a line. Safe in a signal handler.
+// Done from the background as well (the shell took the terminal as the job's first process ended or
+// stopped): the terminal is still in this program's mode, the person's mode is theirs to have back,
+// and a give-back that stopped the process instead (SIGTTOU), or failed in a job no shell is left
+// for, would leave the terminal in this program's mode for good.
+bool GiveBack(bool lineEnd = false)
 {
     if (!g_held.load() || !g_modeSet.load() || g_lentCount.load() > 0 || !TerminalIn(g_fd, CurrentMode())) return false;
-    return ::tcsetattr(g_fd, g_discardOnGiveBack.load() ? TCSAFLUSH : TCSANOW, &g_found) == 0;
+    sigset_t fromBackground, was;
+    sigemptyset(&fromBackground);
+    sigaddset(&fromBackground, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &fromBackground, &was);
+    const bool done = ::tcsetattr(g_fd, g_discardOnGiveBack.load() ? TCSAFLUSH : TCSANOW, &g_found) == 0;
+    if (done && lineEnd) {
+        [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return done;
+}
+
+// Waits a moment at most for a mode change in flight on another thread (Set) to be recorded, so that
+// the give-back that follows knows the mode on the terminal as its own. Safe in a signal handler.
+void SettleSetting()
+{
+    for (int i = 0; i < 500 && g_setting.load() > 0; ++i) {
+        timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 bool IsFault(int signal)
@@ -109,24 +147,63 @@ bool IsFault(int signal)
     return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
 
-void OnEnding(int signal, siginfo_t* info, void*)
+void OnEnding(int signal, siginfo_t* details, void* context)
 {
     const int saved = errno;
-    if (GiveBack()) {
-        // The prompt's line ends here: what is printed next (the shell's prompt) starts a line.
-        [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
-    }
+    struct sigaction previous {};
     for (int i = 0; i < kEndingCount; ++i) {
         if (kEndingSignals[i] != signal) continue;
-        ::sigaction(signal, &g_previousEnding[i], nullptr);
+        previous = g_previousEnding[i];
+        ::sigaction(signal, &previous, nullptr);
         g_takenEnding[i] = false;
     }
-    // Should the process go on after it, the holder takes the terminal again.
-    g_lost = true;
-    Poke();
-    // A fault comes again from the same instruction once this handler returns, with what it knows of
-    // the fault; any other signal is delivered then with the disposition it had before.
-    if (!IsFault(signal) || !info || info->si_code <= 0) ::raise(signal);
+    // At its default the signal ends the process once this returns: from now on nothing takes the
+    // terminal again, not the reader woken for something else nor a mode change under way.
+    const bool info = (previous.sa_flags & SA_SIGINFO) != 0;
+    const auto handler = info ? reinterpret_cast<std::uintptr_t>(previous.sa_sigaction)
+                              : reinterpret_cast<std::uintptr_t>(previous.sa_handler);
+    const bool ends = handler == reinterpret_cast<std::uintptr_t>(SIG_DFL);
+    if (ends) g_exiting = true;
+    SettleSetting();
+    GiveBack(true);
+    if (IsFault(signal) && details && details->si_code > 0) {
+        // A fault comes again from the same instruction once this handler returns, with what it knows
+        // of the fault.
+        if (!ends) {
+            g_lost = true;
+            Poke();
+        }
+    } else if (ends) {
+        ::raise(signal);
+    } else if (handler != reinterpret_cast<std::uintptr_t>(SIG_IGN)) {
+        // A handler of the program's own, run from here so that it is known whether the process goes
+        // on: one that raises the signal again to end the process has it delivered as this returns.
+        if (previous.sa_flags & SA_RESETHAND) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigemptyset(&reset.sa_mask);
+            ::sigaction(signal, &reset, nullptr);
+        }
+        sigset_t mask = previous.sa_mask;
+        if (!(previous.sa_flags & SA_NODEFER)) sigaddset(&mask, signal);
+        ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        if (info)
+            previous.sa_sigaction(signal, details, context);
+        else
+            previous.sa_handler(signal);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        if (sigismember(&pending, signal)) {
+            struct sigaction now {};
+            ::sigaction(signal, nullptr, &now);
+            if (Default(now)) g_exiting = true;
+        } else {
+            // The process goes on: the holder takes the terminal again.
+            g_lost = true;
+            Poke();
+        }
+    }
     errno = saved;
 }
 
@@ -154,6 +231,12 @@ void TakeBack(bool orFound)
 void OnStop(int)
 {
     const int saved = errno;
+    // The stop is made pending first, while this handler blocks it: a continue that comes from now on
+    // (`fg` as soon as the terminal is given back, before this process stopped: a shell waits only for
+    // its job's first process) drops it, as a continue drops any stop still pending. It is sent
+    // straight to this thread, nothing else coming between.
+    const unsigned continues = g_continues.load();
+    ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGTSTP);
     if (GiveBack()) g_gaveBackAtStop = true;
     // Stopped as the default does, so that the shell sees a stop from the keyboard.
     struct sigaction stop {};
@@ -163,8 +246,13 @@ void OnStop(int)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(SIGTSTP);
+    if (g_continues.load() == continues) {
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    } else {
+        // Continued meanwhile on another thread: the stop is dropped as well.
+        timespec now{0, 0};
+        ::sigtimedwait(&set, nullptr, &now);
+    }
     // Continued (or never stopped: a process group with no shell to continue it ignores the stop).
     ::sigaction(SIGTSTP, &g_stopAction, nullptr);
     TakeBack(false);
@@ -174,6 +262,7 @@ void OnStop(int)
 void OnContinue(int signal)
 {
     const int saved = errno;
+    ++g_continues;
     TakeBack(true);
     if (g_takenContinue && !(g_previousContinue.sa_flags & SA_SIGINFO) && g_previousContinue.sa_handler != SIG_DFL &&
         g_previousContinue.sa_handler != SIG_IGN)
@@ -206,9 +295,48 @@ bool SameMode(const termios& a, const termios& b)
 void AtExit()
 {
     g_exiting = true;
-    if (GiveBack()) {
-        [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
+    SettleSetting();
+    GiveBack(true);
+}
+
+// This thread's stack for the signal handlers, so that a stack overflow (a fault on a stack with no
+// room left for a handler) still gives the terminal back. One the thread has already (a sanitizer's)
+// is kept.
+struct SignalStack {
+    void* base = nullptr;
+    std::size_t size = 0;
+    ~SignalStack()
+    {
+        if (!base) return;
+        stack_t now{};
+        if (::sigaltstack(nullptr, &now) == 0 && now.ss_sp == base) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+        ::munmap(base, size);
     }
+};
+thread_local SignalStack t_signalStack;
+
+void EnsureSignalStack()
+{
+    if (t_signalStack.base) return;
+    stack_t now{};
+    if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;
+    const long least = ::sysconf(_SC_SIGSTKSZ);
+    const std::size_t size = std::max<std::size_t>(64 * 1024, least > 0 ? 4 * static_cast<std::size_t>(least) : 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = base;
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(base, size);
+        return;
+    }
+    t_signalStack.base = base;
+    t_signalStack.size = size;
 }
 
 // ---- the person's mode, as one program hands it to the next -------------------------------------
@@ -489,7 +617,10 @@ void TerminalLending::Started(pid_t pid)
     LendChanged();
 }
 
-TerminalUse::TerminalUse() : lock_(g_lendMutex), lent_(LentLocked()) {}
+TerminalUse::TerminalUse() : lock_(g_lendMutex), lent_(LentLocked())
+{
+    EnsureSignalStack();
+}
 
 bool TerminalLent()
 {
@@ -521,6 +652,7 @@ TerminalHold::TerminalHold(int fd)
     if (g_held || g_exiting) return;
     termios found{};
     if (!PersonsMode(fd, &found)) return;
+    EnsureSignalStack();
     if (!g_atExitTaken) g_atExitTaken = std::atexit(&AtExit) == 0;
     if (g_events[0] < 0 && ::pipe2(g_events, O_CLOEXEC | O_NONBLOCK) != 0) g_events[0] = g_events[1] = -1;
     Drain();
@@ -538,14 +670,14 @@ TerminalHold::TerminalHold(int fd)
 
     struct sigaction ending {};
     ending.sa_sigaction = &OnEnding;
-    ending.sa_flags = SA_SIGINFO;
+    ending.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&ending.sa_mask);
     for (int s : kEndingSignals) sigaddset(&ending.sa_mask, s);
     sigaddset(&ending.sa_mask, SIGTSTP);
     sigaddset(&ending.sa_mask, SIGCONT);
     g_stopAction = ending;
     g_stopAction.sa_handler = &OnStop;
-    g_stopAction.sa_flags = SA_RESTART;
+    g_stopAction.sa_flags = SA_RESTART | SA_ONSTACK;
     struct sigaction continued = g_stopAction;
     continued.sa_handler = &OnContinue;
     // A signal the process ignores (as a script's background command ignores an interrupt) is left
@@ -553,7 +685,7 @@ TerminalHold::TerminalHold(int fd)
     // where it stops the process by default (a handler of the program's own is its to keep).
     for (int i = 0; i < kEndingCount; ++i) {
         ::sigaction(kEndingSignals[i], nullptr, &g_previousEnding[i]);
-        g_takenEnding[i] = !Ignored(g_previousEnding[i]);
+        g_takenEnding[i] = i < kTakenWhenHandled ? !Ignored(g_previousEnding[i]) : Default(g_previousEnding[i]);
     }
     ::sigaction(SIGTSTP, nullptr, &g_previousStop);
     g_takenStop = Default(g_previousStop);
@@ -581,17 +713,37 @@ TerminalHold::~TerminalHold()
 bool TerminalHold::Set(const termios& mode, bool discardTyped, bool discardOnGiveBack)
 {
     if (!active_ || g_exiting) return false;
+    EnsureSignalStack();
     std::lock_guard<std::mutex> lock(g_mutex);
-    const int next = 1 - g_modeSlot.load();
-    if (::tcsetattr(g_fd, discardTyped ? TCSAFLUSH : TCSANOW, &mode) != 0) return false;
-    termios now{};
-    if (::tcgetattr(g_fd, &now) != 0) now = mode;
-    g_modes[next] = now;
-    g_modeSlot = next;
-    g_discardOnGiveBack = discardOnGiveBack;
-    g_modeSet = !SameMode(now, g_found);
-    mode_ = now;
-    return true;
+    // Until the mode is recorded, the signals that give the terminal back wait on this thread; on
+    // another thread, and at the exit, the give-back waits for it (SettleSetting), and a change that
+    // comes after the process began to end is given back here.
+    sigset_t wait, was;
+    sigemptyset(&wait);
+    for (int s : kEndingSignals)
+        if (!IsFault(s)) sigaddset(&wait, s);
+    sigaddset(&wait, SIGTSTP);
+    ::pthread_sigmask(SIG_BLOCK, &wait, &was);
+    ++g_setting;
+    bool done = false;
+    if (!g_exiting && ::tcsetattr(g_fd, discardTyped ? TCSAFLUSH : TCSANOW, &mode) == 0) {
+        const int next = 1 - g_modeSlot.load();
+        termios now{};
+        if (::tcgetattr(g_fd, &now) != 0) now = mode;
+        g_modes[next] = now;
+        g_modeSlot = next;
+        g_discardOnGiveBack = discardOnGiveBack;
+        g_modeSet = !SameMode(now, g_found);
+        mode_ = now;
+        done = true;
+    }
+    --g_setting;
+    if (done && g_exiting) {
+        GiveBack();
+        done = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return done;
 }
 
 void TerminalHold::SetPromptAgain(std::string_view text)

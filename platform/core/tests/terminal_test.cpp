@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -112,7 +113,21 @@ bool Same(const termios& a, const termios& b)
 }
 
 // How a program at its prompt ends: a signal sent to it, or what it does itself.
-enum class Way { Answer, Signal, Abort, Fault, ExitFromAThread };
+enum class Way { Answer, Signal, Abort, Fault, ExitFromAThread, Overflow };
+
+// Every signal whose default ends a program.
+constexpr int kEnding[] = {SIGINT,  SIGQUIT, SIGHUP,  SIGTERM, SIGABRT, SIGPIPE, SIGSEGV,
+                           SIGBUS,  SIGILL,  SIGFPE,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGTRAP, SIGSYS,  SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// A recursion with no end but the stack's.
+int Deeper(volatile char* above, int depth)
+{
+    volatile char room[4096];
+    room[0] = above ? above[0] : 1;
+    if (depth == -1) return room[0];
+    return Deeper(room, depth + 1) + room[1];
+}
 
 // A child that holds the terminal quiet and waits at its "prompt" until `signal` ends it, or, with
 // signal 0, leaves it in the `way` told. Answers how the child ended.
@@ -127,8 +142,7 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile, W
         // No core is written for the signals that would write one.
         ::prctl(PR_SET_DUMPABLE, 0);
         // Each signal as a program gets it by default, whatever the test runner set.
-        for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
-            ::signal(s, SIG_DFL);
+        for (int s : kEnding) ::signal(s, SIG_DFL);
         {
             platform::QuietTerminal quiet(pty.Slave());
             const char mark = quiet.Active() ? 'q' : 'n';
@@ -144,6 +158,9 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile, W
                     *nowhere = 1;
                     break;
                 }
+                case Way::Overflow:
+                    n = Deeper(nullptr, 0);
+                    break;
                 case Way::ExitFromAThread: {
                     // The prompt's own thread is still in its read when another thread ends the program.
                     std::thread([] { std::exit(0); }).detach();
@@ -174,7 +191,9 @@ int AtThePrompt(const PseudoTerminal& pty, int signal, bool* echoOffMeanwhile, W
 
 TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
 {
-    for (int signal : {0, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS}) {
+    for (int signal :
+         {0,       SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+          SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGTRAP, SIGSYS,  SIGIO,  SIGPWR, SIGSTKFLT}) {
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
         const termios before = pty.State();
@@ -188,7 +207,7 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
         } else {
             // The signal still ends the process as it would have (under a sanitizer, a fault's signal
             // ends it with the sanitizer's report), and the prompt's line ends.
-            const bool fault = signal == SIGSEGV || signal == SIGBUS;
+            const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
             EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
                         (fault && WIFEXITED(status) && WEXITSTATUS(status) != 0))
                 << signal;
@@ -198,15 +217,16 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackAsItWasOnEveryWayOut)
     }
 }
 
-// What the program does itself at its prompt: it aborts, it faults, another of its threads ends it.
-// The terminal comes back as it was and the prompt's line ends; an abort and a fault end it as they
-// would have (under a sanitizer, a fault ends it with the sanitizer's report instead).
+// What the program does itself at its prompt: it aborts, it faults, its stack overflows, another of
+// its threads ends it. The terminal comes back as it was and the prompt's line ends; an abort and a
+// fault end it as they would have (under a sanitizer, a fault ends it with the sanitizer's report
+// instead).
 TEST(QuietTerminalTest, TheTerminalIsGivenBackWhenTheProgramEndsItself)
 {
     struct Case {
         Way way;
         int signal;  // the signal that ends it, else 0: its exit status is 0
-    } cases[] = {{Way::Abort, SIGABRT}, {Way::Fault, SIGSEGV}, {Way::ExitFromAThread, 0}};
+    } cases[] = {{Way::Abort, SIGABRT}, {Way::Fault, SIGSEGV}, {Way::Overflow, SIGSEGV}, {Way::ExitFromAThread, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.way));
         PseudoTerminal pty;
@@ -219,11 +239,54 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackWhenTheProgramEndsItself)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         } else {
             EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
-                        (c.way == Way::Fault && WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                        (c.signal == SIGSEGV && WIFEXITED(status) && WEXITSTATUS(status) != 0))
                 << status;
         }
         EXPECT_EQ(pty.Written(), "\r\n");
         EXPECT_TRUE(Same(pty.State(), before));
+    }
+}
+
+// The program exits from one thread while another changes the terminal's mode over and over: the
+// exit gives the person's mode back whatever the other thread was doing at that moment.
+TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMode)
+{
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            platform::TerminalHold hold(pty.Slave());
+            termios keys = hold.Found();
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            keys.c_cc[VMIN] = 1;
+            keys.c_cc[VTIME] = 0;
+            termios other = keys;
+            other.c_cc[VMIN] = 2;
+            hold.Set(keys);
+            std::thread([&] {
+                for (;;) {
+                    hold.Set(other);
+                    hold.Set(keys);
+                }
+            }).detach();
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+            std::exit(0);
+        }
+        ::close(ready[1]);
+        char mark = 0;
+        EXPECT_EQ(::read(ready[0], &mark, 1), 1);
+        ::close(ready[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(Same(pty.State(), before)) << "left in the program's mode";
+        if (HasFailure()) break;
     }
 }
 
@@ -327,6 +390,42 @@ bool Within(const std::function<bool()>& condition)
     return true;
 }
 
+// A child of process `parent` (the first one found), or -1.
+pid_t ChildOf(pid_t parent)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody waits for).
+bool Ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 // Ctrl-Z at the prompt gives the terminal back as it was while the prompt's process is stopped; at
 // the continue (`fg`) the echo is off again and the prompt written again, and the secret typed then
 // is read unseen. The prompt's process is the foreground job of a session that a stand-in for the
@@ -399,6 +498,157 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     ::close(secret[0]);
 }
 
+// `fg` as soon as Ctrl-Z gave the terminal back, before the prompt's process stopped (a shell waits
+// only for its job's first process, and the job's other processes may stop later): the continue is
+// not lost, the process is not left stopped for good, and the prompt asks again in its mode. Each
+// round holds the process (SIGSTOP) the moment the terminal is given back, before it continues it.
+TEST(QuietTerminalTest, AContinueBeforeThePromptStoppedLeavesItAsking)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-cont-" + std::to_string(::getpid()));
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    int job[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "prompt", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    ::close(job[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(job[0]);
+    std::string screen;
+    auto asks = [&](std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ", from) != std::string::npos;
+        });
+    };
+    auto prompting = [&] {
+        const termios t = pty.State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    };
+    EXPECT_TRUE(asks(0));
+    EXPECT_TRUE(Within(prompting));
+    for (int round = 0; round < 30 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        pty.Type("\x1a");  // Ctrl-Z
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Same(pty.State(), before) && std::chrono::steady_clock::now() < deadline) {}
+        ::kill(child, SIGSTOP);
+        EXPECT_TRUE(Within([&] { return Stopped(child); }));
+        const std::size_t stopped = screen.size();
+        ::kill(child, SIGCONT);  // fg
+        if (!asks(stopped)) {
+            ADD_FAILURE() << "left stopped: the prompt was not written again";
+            break;
+        }
+        EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    }
+    if (HasFailure()) {
+        ::kill(child, SIGKILL);
+    } else {
+        pty.Type("zqx\n");
+    }
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    if (!HasFailure()) {
+        EXPECT_EQ(ReadFile(result), "zqx");
+    }
+    EXPECT_TRUE(Same(pty.State(), before));
+    std::filesystem::remove(result);
+}
+
+// A hang-up while the shell ends: a shell that gets one sends it to its job, takes the terminal back
+// and ends, the terminal staying open (the session's leader lives on). The prompt's process, in the
+// background by then, gives the person's mode back all the same, and is not stopped for it (which
+// would leave it stopped for good once the shell is gone).
+TEST(QuietTerminalTest, AHangUpWhileTheShellEndsGivesTheTerminalBackAndStopsNothing)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-hup-" + std::to_string(::getpid()));
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    int job[2], go[2], told[2], stay[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stay, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::close(stay[1]);
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            ::setpgid(0, 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);
+                ::tcsetpgrp(tty, ::getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                ::execl(program.c_str(), program.c_str(), "prompt", pty.Name().c_str(), result.c_str(), nullptr);
+                ::_exit(127);
+            }
+            [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+            char c;
+            n = ::read(go[0], &c, 1);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::kill(child, SIGHUP);
+            ::tcsetpgrp(tty, ::getpgrp());
+            int status = 0;
+            ::waitpid(child, &status, WUNTRACED);
+            const char what = WIFSTOPPED(status) ? 's' : 'e';
+            n = ::write(told[1], &what, 1);
+            ::_exit(0);
+        }
+        ::waitpid(shell, nullptr, 0);
+        char c;
+        [[maybe_unused]] const ssize_t n = ::read(stay[0], &c, 1);
+        ::_exit(0);
+    }
+    for (int fd : {job[1], go[0], told[1], stay[0]}) ::close(fd);
+    pid_t child = -1;
+    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    std::string screen;
+    EXPECT_TRUE(Within([&] {
+        screen += pty.Written();
+        return screen.find("Secret: ") != std::string::npos;
+    }));
+    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char what = 0;
+    EXPECT_EQ(::read(told[0], &what, 1), 1);
+    EXPECT_EQ(what, 'e') << "stopped as it gave the terminal back";
+    EXPECT_TRUE(Within([&] { return Ended(child); })) << "not ended";
+    EXPECT_TRUE(Same(pty.State(), before)) << "the prompt's mode was left on the terminal";
+    for (int fd : {job[0], go[1], told[0], stay[1]}) ::close(fd);
+    ::waitpid(leader, nullptr, 0);
+    std::filesystem::remove(result);
+}
+
 }  // namespace
 
 namespace {
@@ -406,12 +656,6 @@ namespace {
 std::string BesideTests(const char* program)
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
-}
-
-std::string ReadFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A program started while this one holds the terminal key by key (as a window of the console driver
@@ -530,6 +774,162 @@ TEST(TerminalLendTest, AStopAtAPromptOverALauncherLeavesThePromptItsMode)
     EXPECT_EQ(ReadFile(result), "zqx") << "the erase key went into the secret";
     screen += pty.Written();
     EXPECT_EQ(screen.find("zq"), std::string::npos) << screen;
+    std::filesystem::remove(result);
+}
+
+// Ctrl-C at the prompt of a program whose launcher ended first: the shell took the terminal back as
+// the launcher ended, and the prompt's process, in a job no shell is left for, still gives the
+// person's mode back as the interrupt ends it.
+TEST(TerminalLendTest, AnInterruptAfterTheLauncherEndedGivesThePersonsModeBack)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-int-" + std::to_string(::getpid()));
+    const std::string program = BesideTests("platform_core_termpeer");
+    int job[2], taken[2], stay[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stay, O_CLOEXEC), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::close(stay[1]);
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        ::waitpid(child, nullptr, 0);
+        // As a shell does when its job ends: the terminal is its own again (in the mode it finds, for
+        // a shell that keeps none of its own).
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(tty, ::getpgrp());
+        n = ::write(taken[1], "t", 1);
+        char c;
+        n = ::read(stay[0], &c, 1);
+        ::_exit(0);
+    }
+    for (int fd : {job[1], taken[1], stay[0]}) ::close(fd);
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    std::string screen;
+    EXPECT_TRUE(Within([&] {
+        screen += pty.Written();
+        return screen.find("Secret: ") != std::string::npos;
+    }));
+    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    pid_t prompt = -1;
+    EXPECT_TRUE(Within([&] { return (prompt = ChildOf(launcher)) > 0; }));
+    ::kill(launcher, SIGKILL);
+    char mark = 0;
+    EXPECT_EQ(::read(taken[0], &mark, 1), 1);
+    if (prompt > 0) {
+        ::kill(prompt, SIGINT);
+        EXPECT_TRUE(Within([&] { return Ended(prompt); })) << "not ended";
+    }
+    EXPECT_TRUE(Same(pty.State(), before)) << "the prompt's mode was left on the terminal";
+    for (int fd : {job[0], taken[0], stay[1]}) ::close(fd);
+    ::waitpid(shell, nullptr, 0);
+    std::filesystem::remove(result);
+}
+
+// Ctrl-Z reaching the job's processes one after the other, the launcher first: the shell takes the
+// terminal as soon as the launcher stopped, and the prompt's process, stopped later in the background,
+// gives the person's mode back all the same (the shell is not left without its echo) and stops. After
+// `fg` the prompt asks again with the echo off, and the secret typed then shows nowhere.
+TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    const auto result = std::filesystem::temp_directory_path() / ("termpeer-late-" + std::to_string(::getpid()));
+    std::filesystem::remove(result);
+    const std::string program = BesideTests("platform_core_termpeer");
+    int job[2], says[2], told[2];
+    ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(says, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+            ::_exit(127);
+        }
+        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+        ::signal(SIGTTOU, SIG_IGN);
+        int status = 0;
+        // As a job-control shell does: the terminal is its own while its job is stopped, and the job's
+        // again at `fg`.
+        while (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
+            ::tcsetpgrp(tty, ::getpgrp());
+            n = ::write(told[1], "s", 1);
+            char c = 0;
+            if (::read(says[0], &c, 1) != 1) break;
+            ::tcsetpgrp(tty, child);
+            ::kill(-child, SIGCONT);
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    for (int fd : {job[1], says[0], told[1]}) ::close(fd);
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    std::string screen;
+    auto asks = [&](std::size_t from) {
+        return Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ", from) != std::string::npos;
+        });
+    };
+    auto prompting = [&] {
+        const termios t = pty.State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    };
+    EXPECT_TRUE(asks(0));
+    EXPECT_TRUE(Within(prompting));
+    pid_t prompt = -1;
+    EXPECT_TRUE(Within([&] { return (prompt = ChildOf(launcher)) > 0; }));
+    ::kill(launcher, SIGTSTP);
+    char mark = 0;
+    EXPECT_EQ(::read(told[0], &mark, 1), 1);
+    ::kill(prompt, SIGTSTP);
+    EXPECT_TRUE(Within([&] { return Stopped(prompt); })) << "the prompt's process was not stopped";
+    EXPECT_TRUE(Within([&] { return Same(pty.State(), before); })) << "not given back while stopped";
+    const std::size_t stopped = screen.size();
+    ASSERT_EQ(::write(says[1], "f", 1), 1);  // fg
+    const bool asked = asks(stopped);
+    EXPECT_TRUE(asked) << "the prompt was not written again";
+    EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    if (asked) {
+        pty.Type("zqx\n");
+    } else {
+        ::kill(-launcher, SIGKILL);
+    }
+    ::close(says[1]);
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    if (asked) {
+        EXPECT_EQ(ReadFile(result), "zqx");
+    }
+    screen += pty.Written();
+    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    EXPECT_TRUE(Same(pty.State(), before));
+    for (int fd : {job[0], told[0]}) ::close(fd);
     std::filesystem::remove(result);
 }
 

@@ -2182,6 +2182,7 @@ public:
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
     }
     void Continue() const { ::kill(-job_, SIGCONT); }
+    void Signal(int signal) const { ::kill(-job_, signal); }
     // The bytes typed that the job has not read yet.
     int Unread() const
     {
@@ -2253,6 +2254,40 @@ TEST_F(DriverTest, APasswordPromptStoppedAndContinuedStaysUnseen)
     EXPECT_EQ(job.Result(), "zqxkwy");
     for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(job.Screen().find(part), std::string::npos) << job.Screen();
     EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back at the end";
+}
+
+// Ctrl-C, or a signal that ends the program, at a password box gives the terminal back every time:
+// also just as the box's first line shows, while the driver's reader is taking the terminal, and
+// never taken again by the reader once the signal gave it back.
+TEST_F(DriverTest, AnInterruptAtAPasswordBoxGivesTheTerminalBackEveryTime)
+{
+    struct Case {
+        const char* name;
+        int signal;         // sent to the job; 0: Ctrl-C typed
+        bool atFirstShown;  // as soon as anything shows, else once the prompt is asked
+        int rounds;
+    } cases[] = {{"Ctrl-C as it shows", 0, true, 30},
+                 {"Ctrl-C at the prompt", 0, false, 10},
+                 {"SIGTERM", SIGTERM, false, 10},
+                 {"SIGHUP", SIGHUP, false, 10}};
+    for (const Case& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+            JobOnATerminal job("password", root().path(), true);
+            ASSERT_TRUE(job.ok());
+            EXPECT_TRUE(job.Shows([&](const std::string& s) {
+                return c.atFirstShown ? !s.empty()
+                                      : s.find("Enter Password:") != std::string::npos && s.ends_with("> ");
+            }));
+            if (c.signal == 0)
+                job.Type("\x03");
+            else
+                job.Signal(c.signal);
+            EXPECT_NE(job.Ended(), 0);
+            EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back";
+            if (HasFailure()) return;
+        }
+    }
 }
 
 // The prompts are where the person is: on the terminal the answers are typed at, whatever standard
