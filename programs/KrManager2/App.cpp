@@ -514,7 +514,14 @@ void CMainDlg::TrayMenu()
             break;
         case kTrayHelp: {
             const HelpLaunch help = HelpPath();
-            KrBase::LaunchHtmlHelpInFolder(help.parameters, help.folder);
+            if (KrBase::LaunchHtmlHelpInFolder(help.parameters, help.folder)) break;
+            // The viewer did not start (logged): where the help is, or that it is not here.
+            const std::u16string file = help.parameters.substr(0, help.parameters.find(u"::"));
+            const DWORD attributes = GetFileAttributesW(file.c_str());
+            const bool there = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            std::u16string text = LoadText(there ? kHelpViewerMissingId : kHelpFileMissingId);
+            KrBase::ReplaceAll(text, u"%s", file);
+            MessageWithCaption(hwnd_, text, MB_OK | MB_ICONINFORMATION);
             break;
         }
         case kTrayManager:

@@ -309,6 +309,20 @@ TEST_F(EntryTest, AUserWithIdentitiesGetsTheTrayOnlyAndRunningInstancesAnswerMes
               (std::vector<std::u16string>{std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe",
                                            u"/opt/Orvanta Suite/res/Orvanta_Encryption_Help.chm::/Welcome.htm"}));
     EXPECT_EQ(launches[0].directory, u"/opt/Orvanta Suite/res");
+    // Where the viewer does not start, the person is told where the help would be.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    std::u16string told;
+    driver->Queue(Match::MessageBox(), [&told](const WindowView& v) {
+        told = v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"";
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayHelp));
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
+    for (int i = 0; i < 400 && told.empty(); ++i) Sleep(5);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    EXPECT_EQ(told,
+              u"Help cannot be shown: the help file '/opt/Orvanta Suite/res/Orvanta_Encryption_Help.chm' is "
+              u"not installed on this computer.  Ask your administrator for the help of Orvanta Encryption.");
 
     ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_LBUTTONDBLCLK));
     for (int i = 0; i < 200 && !platform::ui::Snapshot(about->hwnd).Control(1019); ++i) Sleep(5);
