@@ -269,12 +269,12 @@ bool KrBase::OpenFileWithShellA(const std::string& file)
     return Launched(result, false);
 }
 
-void KrBase::LaunchHtmlHelp(const std::u16string& parameters)
+bool KrBase::LaunchHtmlHelp(const std::u16string& parameters)
 {
-    LaunchHtmlHelpInFolder(parameters, u"");
+    return LaunchHtmlHelpInFolder(parameters, u"");
 }
 
-void KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder)
+bool KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder)
 {
     // The viewer of the system folder by its full path, never one found by a search, and the help
     // text as its one argument: an installation folder with blanks reaches it whole.
@@ -287,12 +287,15 @@ void KrBase::LaunchHtmlHelpInFolder(const std::u16string& parameters, const std:
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(viewer.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                         nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+        const DWORD error = GetLastError();
         KrScopeLogger trace(kChannel, "KrBase::LaunchHtmlHelpInFolder", 5);
         KrLog_WriteLastError(trace);
-        return;
+        SetLastError(error);
+        return false;
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    return true;
 }
 
 std::u16string KrBase::GetOpenCommandForFileType(const std::u16string& type)

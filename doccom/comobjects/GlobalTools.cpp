@@ -356,9 +356,18 @@ std::u16string GetHelpFilePath()
     return JoinFolder(folder, u"Orvanta_Encryption_Help.chm") + u"::/Orvanta_Leafvane_Help.chm";
 }
 
-void LaunchHelp(const std::u16string& helpPath)
+bool LaunchHelp(const std::u16string& helpPath, HWND owner)
 {
-    KrBase::LaunchHtmlHelp(helpPath);
+    if (KrBase::LaunchHtmlHelp(helpPath)) return true;
+    // The viewer did not start (its reason is logged): the person is told where the help is, the
+    // file being the path up to its first topic ("::/"), or that it is not on this computer.
+    const std::u16string file = helpPath.substr(0, helpPath.find(u"::"));
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    const bool there = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (owner)
+        ShowMessage(owner, there ? IDS_HELP_VIEWER_MISSING : IDS_HELP_FILE_MISSING, IDS_HELP_NOT_SHOWN_TITLE,
+                    MB_OK | MB_ICONINFORMATION, &file);
+    return false;
 }
 
 std::u16string GetReadMeSetting()

@@ -550,7 +550,8 @@ void CAddOfficeDocumentUserListDialog::OnRemoveEncryption()
 
 void CAddOfficeDocumentUserListDialog::OnHelp()
 {
-    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + (isNew_ ? kNewDocumentTopic : kExistingDocumentTopic));
+    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + (isNew_ ? kNewDocumentTopic : kExistingDocumentTopic),
+                            m_hWnd);
     FocusEmailBox();
 }
 

@@ -313,7 +313,7 @@ INT_PTR RouteRowChoiceMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM l
                     EndDialog(dialog, IDCANCEL);
                     return TRUE;
                 case IDC_HELP_BUTTON:
-                    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + helpTopic);
+                    GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + helpTopic, dialog);
                     return TRUE;
                 default:
                     return FALSE;

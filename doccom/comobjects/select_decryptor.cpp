@@ -117,7 +117,12 @@ void CSelectDecryptorIdentityDialog::OnUseSelected()
 {
     HWND list = GetDlgItem(window_, IDC_IDENTITY_LIST);
     const int row = static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
-    if (row < 0 || static_cast<std::size_t>(row) >= sorted_.size()) return;
+    if (row < 0 || static_cast<std::size_t>(row) >= sorted_.size()) {
+        // The dialog stays for the choice; the person is told why nothing happened.
+        GlobalTools::ShowMessage(window_, IDS_NO_IDENTITY_CHOSEN, IDS_NO_IDENTITY_CHOSEN_TITLE,
+                                 MB_OK | MB_ICONINFORMATION);
+        return;
+    }
     const std::shared_ptr<ToskIdentity> identity = sorted_[static_cast<std::size_t>(row)];
     if (!PrepareSelectedIdentity(identity)) return;
     const auto given = std::find(given_.begin(), given_.end(), identity);

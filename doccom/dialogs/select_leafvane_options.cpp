@@ -519,7 +519,8 @@ void CSelectLeafvaneOptionsDialog::OnHelp()
 {
     GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + (email_    ? kEmailTopic
                                                               : create_ ? kCreateTopic
-                                                                        : kModifyTopic));
+                                                                        : kModifyTopic),
+                            m_hWnd);
     FocusEmailBox();
 }
 

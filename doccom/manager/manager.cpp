@@ -310,8 +310,8 @@ STDMETHODIMP CManager::ShowHelp(LONGLONG ParentHwnd, BSTR SourcePath)
     if (!OwnerWindow(ParentHwnd)) return E_INVALIDARG;
     if (KrBase::WStringFromBSTR(SourcePath).empty()) return E_INVALIDARG;
     const char16_t* topic = IsLeafvaneReaderOnlyInstalled() ? kReaderHelpTopic : kHelpTopic;
-    KrBase::LaunchHtmlHelp(GlobalTools::GetHelpFilePath() + topic);
-    return S_OK;
+    // Help that could not be shown was told; the command did not do what was asked.
+    return GlobalTools::LaunchHelp(GlobalTools::GetHelpFilePath() + topic, OwnerWindow(ParentHwnd)) ? S_OK : E_FAIL;
 }
 
 STDMETHODIMP CManager::EncryptOfficeDocument(LONGLONG ParentHwnd, BSTR SourcePath)

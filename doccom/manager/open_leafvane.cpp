@@ -180,6 +180,9 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
         inPlace = false;
     } else {
         log(KrClassLog::kDebug, "Content file type is not supported for editing.  Extracting instead.");
+        // Said first: a Save As alone would leave the person wondering why the document did not open.
+        GlobalTools::ShowMessage(owner, IDS_CANNOT_EDIT_HERE, IDS_CANNOT_EDIT_HERE_TITLE, MB_OK | MB_ICONINFORMATION,
+                                 &result.contentFilename);
         return MoveFileOrDeleteAndShowError(temporary, folder, result.contentFilename, owner, true);
     }
 

@@ -506,7 +506,15 @@ bool CMessageEncryptor::RulesAskForEncryption(IComposedMessage* composed)
         std::string rules = KrBase::UTF8StringFromW(store_->EncryptionRulesXmlFilepath());
         std::string dtd = KrBase::UTF8StringFromW(store_->EncryptionRulesDtdFilepath());
         TgPolicyHandle handle;
-        if (handle.Load(rules.c_str(), dtd.empty() ? nullptr : dtd.c_str()) != 0) return false;
+        if (const int loaded = handle.Load(rules.c_str(), dtd.empty() ? nullptr : dtd.c_str()); loaded != 0) {
+            // Rules that cannot be read may be ones that ask for encryption: the message is never
+            // let go clear on their account, it is treated as matched (encrypted, or cancelled by
+            // the person at the rules prompt).
+            log_(ClassLog::kError, "RulesAskForEncryption: the encryption rules file " + rules +
+                                       " cannot be loaded (status " + std::to_string(loaded) +
+                                       "); the message is treated as one the rules ask to encrypt");
+            return true;
+        }
         LONG directory = 0;
         if (SUCCEEDED(composed->DoesMessageSupportActiveDirectoryEntries(&directory)) && directory != 0) {
             handle.SetDirectoryHandler(0, composed, &MessageEncryptorIsMemberOf);

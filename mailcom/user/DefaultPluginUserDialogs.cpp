@@ -292,7 +292,11 @@ INT_PTR CALLBACK CEnterPasswordDlg::Proc(HWND dialog, UINT message, WPARAM wPara
     switch (message) {
         case WM_INITDIALOG:
             SetWindowTextW(dialog, self->caption_.c_str());
-            ShowWindow(GetDlgItem(dialog, IDC_INVALID_PASSWORD), self->showInvalid_ ? SW_SHOW : SW_HIDE);
+            // The line above the field says whose password is asked for until an attempt failed:
+            // a person who has just signed in at the key server would otherwise type that one.
+            if (!self->showInvalid_)
+                SetDlgItemTextW(dialog, IDC_INVALID_PASSWORD, ServerText(IDS_LOCAL_STORE_PASSWORD).c_str());
+            ShowWindow(GetDlgItem(dialog, IDC_INVALID_PASSWORD), SW_SHOW);
             self->UpdateOk();
             SetFocus(GetDlgItem(dialog, IDC_PASSWORD));
             return FALSE;

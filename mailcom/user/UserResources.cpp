@@ -197,6 +197,8 @@ const Text kTexts[] = {
      u"correctly."},
     {188, u" already exists in the SafeList."},
     {192, u"Show SafeList"},
+    {IDS_LOCAL_STORE_PASSWORD,
+     u"The password of the key store on this computer (not the one you sign in with at the key server)."},
 };
 
 constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;

@@ -55,9 +55,11 @@ enum UserText : unsigned {
     IDS_SAFELIST_ERROR = 187,
     IDS_ALREADY_IN_SAFELIST = 188,
     IDS_SHOW_SAFELIST = 192,
+    // Above the password field when no attempt failed: whose password it asks for.
+    IDS_LOCAL_STORE_PASSWORD = 600,
 };
 
-// Adds the texts 101 to 192 and the dialogs above to the server's resource table.
+// Adds the texts 101 to 192 and 600 and the dialogs above to the server's resource table.
 void FillUserResources(platform::ResourceTable& table);
 
 }  // namespace krcom2

@@ -686,6 +686,8 @@ bool KrAttachmentHandler::SaveAttachment(HWND owner, const std::u16string& path)
     if (error != ERROR_SUCCESS) {
         Log(kChannel, 1, "SaveAttachment",
             FormatString("SaveAttachment: the copy failed with error code %lu", static_cast<unsigned long>(error)));
+        // A replace the person refused is their choice; any other failure is told with its reason.
+        if (error != ERROR_CANCELLED) TellAttachmentNotSaved(owner, path.substr(path.rfind(u'/') + 1), target, error);
         SetLastError(error);
         return false;
     }
@@ -710,5 +712,5 @@ int KrAttachmentHandler::SaveDecryptedAttachments(const std::vector<std::u16stri
 {
     SaveAttachmentsDialog dialog(paths, GetActiveWindow());
     dialog.DoModal();
-    return 1;
+    return dialog.Failed() ? 0 : 1;
 }

@@ -98,8 +98,11 @@ public:
     static bool RenameAttSaveDirToUniqueName(std::u16string& path);
     static bool MakeDecryptedAttachmentsStringList(const std::u16string& folder, std::u16string& list);
     static bool GetDecryptedAttachmentInfo(const std::u16string& folder, WIN32_FIND_DATAW& entry);
+    // Saves one decrypted attachment under a name the person chooses: true when saved; false when
+    // the person cancelled or would not replace a file, or the save failed (told with its reason).
     static bool SaveAttachment(HWND owner, const std::u16string& path);
-    // The plug-in's Save Attachments dialog over the decrypted files, owned by the active window.
+    // The plug-in's Save Attachments dialog over the decrypted files, owned by the active window:
+    // 1, or 0 when an attachment the person chose was not saved (each told, with why).
     static int SaveDecryptedAttachments(const std::vector<std::u16string>& paths);
     static bool CheckUnsupportedAttachment(const std::u16string& name);
     static int ShowUnsupportedAttachmentPrompt(HWND owner);

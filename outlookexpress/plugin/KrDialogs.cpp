@@ -43,7 +43,32 @@ std::u16string ExtensionOf(const std::u16string& path)
     return dot == std::u16string::npos ? std::u16string() : name.substr(dot);
 }
 
+// The text "%s" marks in order, each replaced by the next of `values`.
+std::u16string Filled(std::u16string text, std::initializer_list<std::u16string> values)
+{
+    std::size_t from = 0;
+    for (const std::u16string& value : values) {
+        const std::size_t mark = text.find(u"%s", from);
+        if (mark == std::u16string::npos) break;
+        text.replace(mark, 2, value);
+        from = mark + value.size();
+    }
+    return text;
+}
+
 }  // namespace
+
+void TellAttachmentNotSaved(HWND owner, const std::u16string& name, const std::u16string& destination, DWORD error)
+{
+    char16_t reason[512] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, reason, 512,
+                             nullptr);
+    std::u16string why(reason, n);
+    while (!why.empty() && (why.back() == u'\n' || why.back() == u'\r' || why.back() == u' ')) why.pop_back();
+    if (why.empty()) why = u"Error " + platform::U16(std::to_string(error)) + u".";
+    const std::u16string text = Filled(kroe::LoadText(kroe::IDS_SAVE_FAILED), {name, destination, why});
+    MessageBoxW(owner, text.c_str(), kroe::LoadText(kroe::IDS_SAVE_ATTACHMENTS_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+}
 
 SaveAttachmentsDialog::SaveAttachmentsDialog(const std::vector<std::u16string>& paths, HWND parent)
     : paths_(paths), parent_(parent)
@@ -159,6 +184,18 @@ void SaveAttachmentsDialog::OnBnClickedSave()
         Log(kSaveChannel, 2, "SaveAttachmentsDialog::OnBnClickedSave", "OnBnClickedSave: No folder to save to");
         return;
     }
+    failed_ = false;
+    // Without its folder every copy would fail alike: told once, by the folder's name.
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        Log(kSaveChannel, 1, "SaveAttachmentsDialog::OnBnClickedSave",
+            "OnBnClickedSave: the folder " + platform::U8(folder) + " does not exist; nothing saved");
+        failed_ = true;
+        MessageBoxW(dialog_, Filled(kroe::LoadText(kroe::IDS_SAVE_FOLDER_MISSING), {folder}).c_str(),
+                    kroe::LoadText(kroe::IDS_SAVE_ATTACHMENTS_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+        EndDialog(dialog_, IDOK);
+        return;
+    }
     SHELLFLAGSTATE settings{};
     SHGetSettings(&settings, SSF_SHOWEXTENSIONS);
     for (int index = static_cast<int>(SendMessageW(list_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
@@ -188,6 +225,8 @@ void SaveAttachmentsDialog::OnBnClickedSave()
                 Log(kSaveChannel, 2, "SaveAttachmentsDialog::OnBnClickedSave",
                     FormatString("OnBnClickedSave: CopyFileW failed with error code %lu",
                                  static_cast<unsigned long>(error)));
+                failed_ = true;
+                TellAttachmentNotSaved(dialog_, name, destination, error);
                 break;
             }
             std::u16string question = kroe::LoadText(kroe::IDS_REPLACE_FILE);

@@ -17,6 +17,8 @@ public:
     SaveAttachmentsDialog& operator=(const SaveAttachmentsDialog&) = delete;
 
     INT_PTR DoModal();
+    // True when the last Save left a chosen attachment unsaved (each told to the person).
+    bool Failed() const { return failed_; }
 
 private:
     static INT_PTR CALLBACK Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
@@ -33,7 +35,12 @@ private:
     HWND list_ = nullptr;
     HWND saveTo_ = nullptr;
     HWND save_ = nullptr;
+    bool failed_ = false;
 };
+
+// Tells the person, in a box owned by `owner`, that the attachment `name` could not be saved at
+// `destination`, and why (`error`, a system error code).
+void TellAttachmentNotSaved(HWND owner, const std::u16string& name, const std::u16string& destination, DWORD error);
 
 class CSigner {
 public:

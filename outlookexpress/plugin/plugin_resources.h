@@ -49,6 +49,8 @@ enum StringId : UINT {
     IDS_PREVIEW_UNVERIFIABLE = 310,
     IDS_MISSING_FILES = 311,
     IDS_UNSAFE_FILE = 312,
+    IDS_SAVE_FOLDER_MISSING = 350,
+    IDS_SAVE_FAILED = 351,
 };
 
 // The empty-subject dialog: its check box and icon.
@@ -125,6 +127,8 @@ inline void FillKrOutlookExpressResources(platform::ResourceTable& t)
     t.String(IDS_SAVE_ATTACHMENTS_ITEM, u"Save Attachments...");
     t.String(IDS_REPLACE_FILE, u"%s already exists.\nDo you want to replace it?");
     t.String(IDS_SAVE_ATTACHMENTS_CAPTION, u"Save Attachments");
+    t.String(IDS_SAVE_FOLDER_MISSING, u"The folder %s does not exist. No attachment was saved.");
+    t.String(IDS_SAVE_FAILED, u"The attachment %s could not be saved as %s.\n\n%s");
     t.Dialog(IDD_SAVE_ATTACHMENTS, SaveAttachmentsTemplate());
     t.Dialog(IDD_SIGNER, SignerTemplate());
     t.Icon(IDI_SIGNER, u"signer");

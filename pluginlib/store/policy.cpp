@@ -11,6 +11,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "platform/kernel.h"
 #include "policy.h"
 
 namespace {
@@ -187,7 +188,28 @@ bool KrStoredPolicyImpl::InitPrimitive(const std::u16string& path, bool takeRule
 
     // The rules file's text comes first; the embedded rules only when the file gives none.
     rules_.clear();
-    if (takeRulesFile) rules_ = KrBase::ReadFileToString(rulesXmlPath_);
+    rulesFileUnreadable_ = false;
+    if (takeRulesFile) {
+        rules_ = KrBase::ReadFileToString(rulesXmlPath_);
+        // A file that is there but cannot be read, or is cut, is not "no rule": the rules it held
+        // may ask for encryption, so whoever asks the rules is told they cannot be read.
+        WIN32_FILE_ATTRIBUTE_DATA there{};
+        const bool present = !rulesXmlPath_.empty() &&
+                             GetFileAttributesExW(rulesXmlPath_.c_str(), GetFileExInfoStandard, &there) != FALSE;
+        const bool holdsBytes = present && (there.nFileSizeLow != 0 || there.nFileSizeHigh != 0);
+        bool wellFormed = false;
+        try {
+            wellFormed = !rules_.empty() && Parse(rules_, "rules.xml") != nullptr;
+        } catch (...) {
+        }
+        if (holdsBytes && !wellFormed) {
+            rulesFileUnreadable_ = true;
+            rules_.clear();
+            trace.WriteAt(1, "The encryption rules file " + KrBase::UTF8StringFromW(rulesXmlPath_) +
+                                 " cannot be read or is cut; messages are treated as ones the rules ask to "
+                                 "encrypt.");
+        }
+    }
     if (rules_.empty()) rules_ = XPathText(d, "//encryptRules");
     bool confirmed = false;
     try {

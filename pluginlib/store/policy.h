@@ -31,7 +31,8 @@ public:
     std::string QLRTemplate() override { return qlrTemplate_; }
     std::string MsgBodyTemplate() override { return msgBodyTemplate_; }
     std::string QLR2Template() override { return qlr2Template_; }
-    bool HasEncryptionRules() override { return !rules_.empty(); }
+    // A rules file that cannot be read counts as rules: what it held may ask for encryption.
+    bool HasEncryptionRules() override { return !rules_.empty() || rulesFileUnreadable_; }
     std::string EncryptionRules() override { return rules_; }
     std::u16string EncryptionRulesXmlFilepath() override { return rulesXmlPath_; }
     std::u16string EncryptionRulesDtdFilepath() override { return rulesDtdPath_; }
@@ -72,6 +73,7 @@ private:
     std::string msgBodyTemplate_;
     std::string qlr2Template_;
     std::string rules_;
+    bool rulesFileUnreadable_ = false;
     std::u16string rulesXmlPath_;
     std::u16string rulesDtdPath_;
     std::string provisionedUserDistrict_;

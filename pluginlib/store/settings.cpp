@@ -20,6 +20,20 @@ std::u16string PolicyReg(const std::u16string& base)
     return base + u"\\ClientPolicy";
 }
 
+// Written whole beside the file, read back and renamed over it: a reader sees the old file or the
+// new one, never a cut one (a full disk leaves the old file as it was).
+bool PutFileWhole(const std::u16string& target, const std::string& content)
+{
+    const std::u16string staging = target + u".new";
+    KrBase::WriteStringToFile(staging, content);
+    if (KrBase::ReadFileToString(staging) != content ||
+        !MoveFileExW(staging.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(staging.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Policy files ----
@@ -207,18 +221,16 @@ void KrStoredImpl::SetPolicyFromFilepath(const std::u16string& path)
         trace.WriteAt(2, "The downloaded policy does not load; the stored policy stays.");
         return;
     }
-    // Written beside the policy file and renamed over it, so readers see the old or the new file.
-    const std::u16string target = PolicyFilepath();
-    const std::u16string staging = target + u".new";
-    KrBase::WriteStringToFile(staging, candidate->PolicyXml());
-    if (KrBase::ReadFileToString(staging) != candidate->PolicyXml() ||
-        !MoveFileExW(staging.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileW(staging.c_str());
+    if (!PutFileWhole(PolicyFilepath(), candidate->PolicyXml())) {
         trace.WriteAt(2, "The policy could not be stored; the stored policy stays.");
         return;
     }
     DeleteFileW(path.c_str());
     SetDWORDToPolicyUserRegistry(u"lastUpdated", static_cast<uint32_t>(KrStoreNow()));
-    KrBase::WriteStringToFile(EncryptionRulesXmlFilepath(), candidate->EncryptionRules());
-    KrBase::WriteStringToFile(EncryptionRulesDtdFilepath(), kTgRulesDtd);
+    // The grammar first: the rules are read against it.
+    if (!PutFileWhole(EncryptionRulesDtdFilepath(), kTgRulesDtd) ||
+        !PutFileWhole(EncryptionRulesXmlFilepath(), candidate->EncryptionRules()))
+        trace.WriteAt(1, "The encryption rules could not be stored whole (" +
+                             KrBase::UTF8StringFromW(EncryptionRulesXmlFilepath()) +
+                             "); the rules file stays as it was.");
 }

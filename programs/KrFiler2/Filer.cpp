@@ -84,6 +84,14 @@ void ShowUsage()
     ShowBox(Text(IDS_USAGE), Text(IDS_USAGE_CAPTION), MB_OK | MB_ICONINFORMATION);
 }
 
+// The usage in place of a command that was not given or is not known: said so above it, a failure.
+void ShowUsageForVerb(const std::u16string& verb)
+{
+    std::u16string text = Text(verb.empty() ? IDS_NO_VERB : IDS_UNKNOWN_VERB);
+    KrBase::ReplaceAll(text, u"%s", verb);
+    ShowBox(text + u"\n\n" + Text(IDS_USAGE), Text(IDS_USAGE_CAPTION), MB_OK | MB_ICONERROR);
+}
+
 // An error box of the program's own: the text with every "%s" replaced by `value`, inserted as
 // it is (never a format string), and `more` below it.
 void ShowError(UINT text, const std::u16string& value, const std::u16string& more = {})
@@ -330,7 +338,7 @@ int Dispatch(CommandLine line)
             continue;
         }
         RunLog(KrClassLog::kInfo, "un-defined command passed in. Calling ShowUsage");
-        ShowUsage();
+        ShowUsageForVerb(verb);
         return KRFILER_FAILED;
     }
 }
@@ -425,6 +433,8 @@ void FillResources(platform::ResourceTable& t)
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "
                 u"document")
         .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required")
+        .String(IDS_NO_VERB, u"No command was given.")
+        .String(IDS_UNKNOWN_VERB, u"'%s' is not a command of KrFiler2.")
         .String(IDS_PATH_NOT_FOUND, u"'%s' does not exist.  Check the name and the folder of the file and try again.")
         .String(IDS_PATH_IS_FOLDER, u"'%s' is a folder.  Choose a file in it and try again.")
         .String(IDS_LINK_LEADS_NOWHERE,
@@ -453,7 +463,6 @@ PLATFORM_RESOURCES(FillResources)
 CommandLine ParseCommandLine(const std::u16string& commandLine)
 {
     CommandLine line;
-    line.verb = u"usage";
     int count = 0;
     LPWSTR* argv = CommandLineToArgvW(commandLine.c_str(), &count);
     for (int i = 1; argv && i < count; ++i) {

@@ -20,7 +20,8 @@ struct AppState {
     std::mutex mutex;
     platform::com::ComPtr<IPlugin> plugin;
     int startMode = kModeSilent;
-    bool wizardSkipped = false;  // the start's wizard was not shown: an identity exists
+    bool wizardSkipped = false;   // the start's wizard was not shown: an identity exists
+    bool firstRunMarked = false;  // this start wrote the first-run marker (its wizard is the first setup)
     UINT refreshKeysMessage = 0;
     UINT showMessage = 0;
     UINT quitMessage = 0;
@@ -281,6 +282,7 @@ int ChooseStartMode(const std::set<std::u16string>& words)
                      KrBase::GetUserRegistryDword(kUserKey, u"run", 0) >= 1;
     if (ran) return has(u"startup") || has(u"postinstall") ? kModeSilent : kModeIdentities;
     KrBase::SetUserRegistryDword(kUserKey, u"run", 1);
+    App().firstRunMarked = true;
     return kModeWizard;
 }
 
@@ -476,27 +478,19 @@ bool CMainDlg::WaitServing(HANDLE process)
 
 void CMainDlg::RunWizard(bool firstSetup)
 {
-    auto identities = [] {
-        LONG count = 0;
-        if (auto plugin = Session()) {
-            plugin->RefreshStorage();
-            if (FAILED(plugin->get_UserIdentityCount(&count))) count = 0;
-        }
-        return count;
-    };
-    const LONG before = trayReached_ ? 0 : identities();
-    CEnrollSheet wizard(firstSetup);
-    const INT_PTR finished = wizard.DoModal(hwnd_);
-    if (trayReached_) return;
     // The browser that Launch started signs the person in on the same terminal: the manager ends
     // after it, never under it.
-    if (HANDLE browser = wizard.finished.TakeBrowser()) {
-        const bool ended = WaitServing(browser);
-        CloseHandle(browser);
-        if (!ended) return;
+    const EnrolmentEnd end =
+        RunEnrolment(hwnd_, firstSetup, !trayReached_, [this](HANDLE browser) { return WaitServing(browser); });
+    if (trayReached_ || end == EnrolmentEnd::kQuit) return;
+    // A first start whose setup added nothing is not the first run done: the next start without a
+    // word shows the wizard again, not an empty sheet.
+    if (end != EnrolmentEnd::kAdded && App().firstRunMarked) {
+        KrBase::SetUserRegistryDword(kUserKey, u"run", 0);
+        App().firstRunMarked = false;
     }
     // Done when the store holds one more identity (the wizard's own, or the browser's sign-in).
-    const int code = identities() > before ? 0 : finished == 0 ? 3 : 1;
+    const int code = end == EnrolmentEnd::kAdded ? 0 : end == EnrolmentEnd::kCancelled ? 3 : 1;
     PostMessageW(hwnd_, kWindowClosed, static_cast<WPARAM>(code), 0);
 }
 
@@ -520,7 +514,14 @@ void CMainDlg::TrayMenu()
             break;
         case kTrayHelp: {
             const HelpLaunch help = HelpPath();
-            KrBase::LaunchHtmlHelpInFolder(help.parameters, help.folder);
+            if (KrBase::LaunchHtmlHelpInFolder(help.parameters, help.folder)) break;
+            // The viewer did not start (logged): where the help is, or that it is not here.
+            const std::u16string file = help.parameters.substr(0, help.parameters.find(u"::"));
+            const DWORD attributes = GetFileAttributesW(file.c_str());
+            const bool there = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            std::u16string text = LoadText(there ? kHelpViewerMissingId : kHelpFileMissingId);
+            KrBase::ReplaceAll(text, u"%s", file);
+            MessageWithCaption(hwnd_, text, MB_OK | MB_ICONINFORMATION);
             break;
         }
         case kTrayManager:

@@ -515,4 +515,59 @@ void StopLeftEnrolments(const std::function<void()>& serve)
     }
 }
 
+bool WaitServing(HANDLE process, HWND dialog)
+{
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0) return true;
+        if (woke != WAIT_OBJECT_0 + 1) return false;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return false;
+            }
+            if (dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+EnrolmentEnd RunEnrolment(HWND owner, bool firstSetup, bool awaitSignIn, const std::function<bool(HANDLE)>& serve)
+{
+    auto identities = [] {
+        LONG count = 0;
+        if (auto plugin = Session()) {
+            plugin->RefreshStorage();
+            if (FAILED(plugin->get_UserIdentityCount(&count))) count = 0;
+        }
+        return count;
+    };
+    for (;;) {
+        const LONG before = identities();
+        INT_PTR finished = 0;
+        HANDLE browser = nullptr;
+        {
+            CEnrollSheet wizard(firstSetup);
+            finished = wizard.DoModal(owner);
+            if (awaitSignIn) browser = wizard.finished.TakeBrowser();
+        }
+        if (!browser) {
+            if (identities() > before) return EnrolmentEnd::kAdded;
+            return finished == 0 ? EnrolmentEnd::kCancelled : EnrolmentEnd::kNotAdded;
+        }
+        // The browser signs the person in on this terminal: its end is waited for, never gone
+        // under, and what it brought is looked at once it is over.
+        const bool ended = serve(browser);
+        CloseHandle(browser);
+        if (!ended) return EnrolmentEnd::kQuit;
+        if (identities() > before) return EnrolmentEnd::kAdded;
+        // The browser said why on the terminal; here the person learns that nothing was added and
+        // may go through the steps again in this window.
+        if (MessageText(owner, kSignInNotAddedId, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY)
+            return EnrolmentEnd::kNotAdded;
+    }
+}
+
 }  // namespace krmanager

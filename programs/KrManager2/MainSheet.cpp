@@ -255,10 +255,10 @@ void CKeysPage::UpdateButtons()
 
 void CKeysPage::OnAdd()
 {
-    {
-        CEnrollSheet wizard(false);
-        wizard.DoModal(Sheet());
-    }
+    // On a terminal the sign-in is waited for, and one that added nothing is told here.
+    const bool awaitSignIn = !platform::ui::PersonReachesNotificationArea();
+    const HWND sheet = Sheet();
+    RunEnrolment(sheet, false, awaitSignIn, [sheet](HANDLE browser) { return WaitServing(browser, sheet); });
     Refill();
     UpdateButtons();
 }

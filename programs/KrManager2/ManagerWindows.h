@@ -33,6 +33,18 @@ struct EnrollThread;
 // handling this thread's messages meanwhile; no worker outlives the program's clean-up.
 void StopLeftEnrolments(const std::function<void()>& serve);
 
+// How an enrolment that the person started ended.
+enum class EnrolmentEnd { kAdded, kCancelled, kNotAdded, kQuit };
+// Runs the enrolment wizard over `owner` (in its first-setup form or not). Where the person signs
+// in on this terminal (`awaitSignIn`), the browser the wizard started is waited for, `serve`
+// handling messages meanwhile (false: the program is quitting); a sign-in that added no identity
+// is told over `owner`, with Retry running the wizard again. kAdded when the store holds one more
+// identity than before.
+EnrolmentEnd RunEnrolment(HWND owner, bool firstSetup, bool awaitSignIn, const std::function<bool(HANDLE)>& serve);
+// Waits for `process`, handling this thread's messages (`dialog`'s dialog keys first); false when
+// a quit message came first (posted again).
+bool WaitServing(HANDLE process, HWND dialog);
+
 class CEnrollSheet;
 
 class CIntroPage final : public Page {

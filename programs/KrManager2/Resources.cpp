@@ -174,7 +174,16 @@ void FillStrings(platform::ResourceTable& t)
                 u"it runs.")
         .String(208,
                 u"This user already has an identity, so the enrollment wizard was not opened.  To add another "
-                u"identity, start the manager with \"enrollments\" and choose Add Identity.");
+                u"identity, start the manager with \"enrollments\" and choose Add Identity.")
+        .String(krmanager::kHelpViewerMissingId,
+                u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in "
+                u"the file '%s'.")
+        .String(krmanager::kHelpFileMissingId,
+                u"Help cannot be shown: the help file '%s' is not installed on this computer.  Ask your "
+                u"administrator for the help of Orvanta Encryption.")
+        .String(krmanager::kSignInNotAddedId,
+                u"No identity was added: the key server did not accept the sign-in, or the sign-in was given up.\r\n"
+                u"\r\nClick Retry to enter your identity again and sign in anew, or Cancel to stop.");
 }
 
 void FillDialogs(platform::ResourceTable& t)

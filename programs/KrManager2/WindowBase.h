@@ -24,6 +24,11 @@ inline constexpr UINT kNoSessionId = 206;
 inline constexpr UINT kHandedOverId = 207;
 // Told in a line: the start's wizard is not shown, as the user has an identity.
 inline constexpr UINT kIdentityExistsId = 208;
+// A sign-in at the key server that added no identity: told with Retry and Cancel.
+inline constexpr UINT kSignInNotAddedId = 400;
+// Help that cannot be shown: the viewer did not start and the help file ("%s") is there, or is not.
+inline constexpr UINT kHelpViewerMissingId = 401;
+inline constexpr UINT kHelpFileMissingId = 402;
 
 // A window handle as the session takes it: 64 bits, sign-extended from the low 32.
 LONGLONG HandleArg(HWND hwnd);

@@ -46,6 +46,15 @@ int Usage()
     return 2;
 }
 
+// How to go on after a sign-in that brought no key: from the program that opened the page, whichever
+// it is (a wait it shows ends with its Cancel, on the console c and Enter).
+constexpr char kGivenUp[] =
+    "sign-in given up; nothing was sent. Go back to the program that opened the sign-in: it says how to "
+    "try again (a wait it shows ends with its Cancel; on the console: type c and Enter).";
+constexpr char kTryAgain[] =
+    "to try again, go back to the program that opened the sign-in and ask for the sign-in there anew (a "
+    "wait it shows ends with its Cancel; on the console: type c and Enter): the sign-in page opens anew.";
+
 // What the person must read to go on (a refusal, how to try again): where the prompts are, on the
 // terminal, whatever standard error was sent to, and also into that file when it is one.
 void Tell(const std::string& text)
@@ -204,9 +213,7 @@ int SignIn(const std::string& url)
                 return 1;
             }
             if (!PasswordFile() && password->empty()) {
-                Tell(
-                    "sign-in given up; nothing was sent. Leave \"Wait for Web Authentication\" with Cancel (on the "
-                    "console: type c and Enter).");
+                Tell(kGivenUp);
                 return 1;
             }
             fields.emplace_back(field.name, *password);
@@ -233,10 +240,9 @@ int SignIn(const std::string& url)
     if (answer->contentType == platform::U8(kTokenType)) return HandToFilter(url, answer->body);
     std::cout << krbrowser::PageText(answer->body) << "\n";
     Tell(asked ? "the key server did not accept the sign-in." : "the key server answered without a token.");
-    // The sign-in is tried again from the suite's dialogs, not here: say where.
-    Tell(
-        "to try again, leave \"Wait for Web Authentication\" with Cancel (on the console: type c and Enter), choose "
-        "the identity again and take \"Authenticate in browser\": the sign-in page opens anew.");
+    // The sign-in is tried again from the program that opened this page, not here; which windows it
+    // shows is its own, so the advice names none.
+    Tell(kTryAgain);
     return 1;
 }
 

@@ -286,7 +286,10 @@ TEST_F(KrBrowserTest, ARefusedSignInIsToldOnTheTerminalWhereverErrorsGo)
     std::string screen;
     const int status = term.Run(browser, &screen);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << screen;
-    for (const char* told : {"did not accept the sign-in", "to try again, leave \"Wait for Web Authentication\""}) {
+    // The advice fits whatever program opened the page: it names none of any program's windows.
+    EXPECT_EQ(screen.find("Wait for Web Authentication"), std::string::npos) << screen;
+    for (const char* told :
+         {"did not accept the sign-in", "to try again, go back to the program that opened the sign-in"}) {
         EXPECT_NE(screen.find(told), std::string::npos) << told << "\n" << screen;
         std::ifstream in(errors);
         EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(told), std::string::npos) << told;

@@ -366,8 +366,10 @@ public:
     static bool ShowOpenWithDialog(HWND owner, const std::u16string& file);
     static bool OpenFileWithShell(const std::u16string& file);
     static bool OpenFileWithShellA(const std::string& file);
-    static void LaunchHtmlHelp(const std::u16string& parameters);
-    static void LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder);
+    // Start the help viewer with the help text; true when it started, else false with the last
+    // error set (and logged).
+    static bool LaunchHtmlHelp(const std::u16string& parameters);
+    static bool LaunchHtmlHelpInFolder(const std::u16string& parameters, const std::u16string& folder);
     // Registry open-command templates; empty when missing or when the name holds a separator.
     static std::u16string GetOpenCommandForFileType(const std::u16string& type);
     static std::u16string GetApplicationOpenCommand(const std::u16string& application);

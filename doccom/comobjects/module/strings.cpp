@@ -135,6 +135,21 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"file and try again.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
+        .String(IDS_NO_IDENTITY_CHOSEN,
+                u"No identity is chosen.  Choose the identity to decrypt with in the list, then click Use "
+                u"Selected Identity.")
+        .String(IDS_NO_IDENTITY_CHOSEN_TITLE, u"No Identity Chosen")
+        .String(IDS_HELP_FILE_MISSING,
+                u"Help cannot be shown: the help file '%s' is not installed on this computer.  Ask your "
+                u"administrator for the help of Orvanta Leafvane.")
+        .String(IDS_HELP_VIEWER_MISSING,
+                u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in "
+                u"the file '%s'.")
+        .String(IDS_HELP_NOT_SHOWN_TITLE, u"Help")
+        .String(IDS_CANNOT_EDIT_HERE,
+                u"'%s' cannot be opened for editing here: no application on this computer edits this type of "
+                u"file.  Choose where to save a decrypted copy of it, or cancel.")
+        .String(IDS_CANNOT_EDIT_HERE_TITLE, u"Cannot Edit File")
         .String(IDS_ENCRYPT_HELD, u"'%s' cannot be encrypted because %h has it open.  %e")
         .String(IDS_FILE_HELD, u"'%s' cannot be written because %h has it open.  %e")
         .String(IDS_FILE_HELD_UNKNOWN,

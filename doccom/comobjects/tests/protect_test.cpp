@@ -452,18 +452,38 @@ TEST_F(ProtectTest, TheChosenDecryptorKeepsItsPlaceInTheGivenList)
         caption = view.caption;
         rows = view.Control(IDC_IDENTITY_LIST)->items;
         EXPECT_TRUE(view.Control(IDC_IDENTITY_LIST)->selected.empty());
-        // OK with no row chosen does nothing; then the first row (ann) is used.
+        // OK with no row chosen says why nothing happened; then the first row (ann) is used.
         platform::ui::PressId(view.hwnd, IDOK);
         platform::ui::PickItem(GetDlgItem(view.hwnd, IDC_IDENTITY_LIST), 0);
         platform::ui::PressId(view.hwnd, IDOK);
     });
     CSelectDecryptorIdentityDialog dialog(u"report.pdf", {zed, ann}, lib, store);
+    boxes_.clear();
     ASSERT_EQ(dialog.DoModal(window_), IDOK);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"No Identity Chosen");
+    EXPECT_EQ(boxes_[0].text,
+              u"No identity is chosen.  Choose the identity to decrypt with in the list, then click "
+              u"Use Selected Identity.");
     EXPECT_EQ(caption, u"Select Your Identity - report.pdf");
     EXPECT_EQ(rows, (std::vector<std::u16string>{u"ann@open.test", u"zed@open.test"}));
     EXPECT_EQ(dialog.ChosenIdentity(), ann);
     EXPECT_EQ(dialog.ChosenIndex(), 1);
     EXPECT_TRUE(store->HaveDecryptionKeyForIdentity(*ann));
+
+    // Help that cannot be shown (no viewer here) says so in a box over the dialog, which stays.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    boxes_.clear();
+    driver_->Queue(Match::Template(IDD_SELECT_DECRYPTOR_IDENTITY), [&](const WindowView& view) {
+        platform::ui::PressId(view.hwnd, IDC_HELP_BUTTON);
+        platform::ui::PressId(view.hwnd, IDCANCEL);
+    });
+    CSelectDecryptorIdentityDialog helped(u"x", {zed, ann}, lib, store);
+    EXPECT_EQ(helped.DoModal(window_), IDCANCEL);
+    platform::ClearLaunchJournalModeSetting();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].caption, u"Help");
+    EXPECT_EQ(boxes_[0].text.rfind(u"Help cannot be shown: the help file '", 0), 0u);
 
     // A refused key: the unauthorised-identity box, the dialog stays open until cancelled.
     Force("open.test", "http:401");

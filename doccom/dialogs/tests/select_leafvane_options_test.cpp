@@ -607,6 +607,22 @@ TEST_F(LeafvaneOptionsTest, TheAddressBook)
     EXPECT_EQ(mail::OpenSessions(), 0);
 }
 
+// Help that cannot be shown (no viewer here) is told over the dialog, which stays for its work.
+TEST_F(LeafvaneOptionsTest, HelpThatCannotBeShownIsTold)
+{
+    const std::u16string source = Write("letter.doc", "x");
+    CSelectLeafvaneOptionsDialog dialog = Creating(source);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    EXPECT_EQ(Run(dialog,
+                  [&](HWND d) {
+                      SendMessageW(d, WM_COMMAND, MAKEWPARAM(IDC_HELP_BUTTON, BN_CLICKED), 0);
+                      SendMessageW(d, KrBase::GetCloseDialogsMessage(), 0, 0);
+                  }),
+              IDCANCEL);
+    platform::ClearLaunchJournalModeSetting();
+    EXPECT_EQ(boxes_, Rows{u"Help"});
+}
+
 TEST_F(LeafvaneOptionsTest, MessageRouting)
 {
     const std::u16string source = Write("letter.doc", "x");

@@ -204,8 +204,10 @@ void ShowWriterFailure(HWND owner, std::exception_ptr failure);
 // The compiled help file of the document side, possibly with a file merged into it; callers add a
 // topic beginning "::/".
 std::u16string GetHelpFilePath();
-// Hands the help path to the compiled-help viewer.
-void LaunchHelp(const std::u16string& helpPath);
+// Hands the help path to the compiled-help viewer. Where the viewer does not start, the person is
+// told where the help file is, or that it is not on this computer, in a box owned by `owner`
+// (nothing shown without an owner); false then.
+bool LaunchHelp(const std::u16string& helpPath, HWND owner = nullptr);
 // The "ReadMe" setting (HKLM "SOFTWARE\Orvanta\Leafvane"), empty when not set.
 std::u16string GetReadMeSetting();
 // "OrvantaLV:" and the lower-case hexadecimal SHA-256 of the path's canonical form (links and

@@ -241,6 +241,17 @@
 // A file to be encrypted ("%s") whose name holds a character that no file call here takes.
 #define IDS_NAME_UNUSABLE_TITLE 296
 #define IDS_NAME_UNUSABLE 297
+// "Use Selected Identity" with no identity chosen in the list.
+#define IDS_NO_IDENTITY_CHOSEN 300
+#define IDS_NO_IDENTITY_CHOSEN_TITLE 301
+// A Help button whose help cannot be shown: the help file ("%s") is not there, or the help viewer
+// did not start.
+#define IDS_HELP_FILE_MISSING 302
+#define IDS_HELP_VIEWER_MISSING 303
+#define IDS_HELP_NOT_SHOWN_TITLE 304
+// An open whose content ("%s", its file name) no application here edits: said before Save As.
+#define IDS_CANNOT_EDIT_HERE 305
+#define IDS_CANNOT_EDIT_HERE_TITLE 306
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

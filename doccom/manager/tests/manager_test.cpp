@@ -471,6 +471,35 @@ TEST_F(ManagerTest, HelpOpensTheFileAndTopicTheInstallationNames)
     }
 }
 
+// Where the help viewer does not start, the person is told where the help file is, or that it is
+// not on this computer, and the command answers that it did not show help.
+TEST_F(ManagerTest, HelpThatCannotBeShownSaysWhereTheHelpIs)
+{
+    RecordBoxes();
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    const fs::path folder = fs::path(root().path()) / "help files";
+    fs::create_directories(folder);
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir",
+                                     KrBase::WStringFromUTF8(folder.string()));
+    const std::u16string file = KrBase::WStringFromUTF8((folder / "Orvanta_Leafvane_Help.chm").string());
+    ComPtr<IManager> manager = NewManager();
+    Text path(u"/any/file.wpx");
+    EXPECT_EQ(manager->ShowHelp(Window(), path), E_FAIL);
+    std::ofstream(folder / "Orvanta_Leafvane_Help.chm") << "help";
+    EXPECT_EQ(manager->ShowHelp(Window(), path), E_FAIL);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[0].caption, u"Help");
+    EXPECT_EQ(boxes_[0].owner, window_);
+    EXPECT_EQ(boxes_[0].text, u"Help cannot be shown: the help file '" + file +
+                                  u"' is not installed on this computer.  Ask your administrator for the help of "
+                                  u"Orvanta Leafvane.");
+    EXPECT_EQ(boxes_[1].text,
+              u"Help cannot be shown: the help viewer could not be started on this computer.  The "
+              u"help is in the file '" +
+                  file + u"'.");
+}
+
 TEST_F(ManagerTest, ReadMeSettingAndResourceStrings)
 {
     EXPECT_EQ(GlobalTools::GetReadMeSetting(), u"");

@@ -339,14 +339,22 @@ TEST_F(OpenForEditingTest, OutcomesThatEndInTheSaveDialogOrABox)
         HRESULT outcome;
     };
     const Case cases[] = {
-        {"content that cannot be edited is saved as a copy", "zip.wpx", u"report.zip", [] {}, true, true, {}, S_OK},
+        // Said to be beyond editing here before the save dialog offers the copy.
+        {"content that cannot be edited is saved as a copy",
+         "zip.wpx",
+         u"report.zip",
+         [] {},
+         true,
+         true,
+         {u"Cannot Edit File"},
+         S_OK},
         {"and a cancelled save leaves nothing",
          "zip2.wpx",
          u"report.zip",
          [] {},
          false,
          true,
-         {},
+         {u"Cannot Edit File"},
          KR_E_COMMAND_CANCELLED},
         {"the host cannot start the editing (a type whose saves cannot be taken back)",
          "rtf.wpx",

@@ -640,6 +640,26 @@ TEST_F(MessageCryptTest, RulesDecideOrdinarySends)
     }
 }
 
+// Rules that cannot be read (a rules file cut by a write that stopped short) never let a message
+// go clear on their account: it is treated as one they ask to encrypt, so the rules question comes
+// and the message leaves protected, or not at all.
+TEST_F(MessageCryptTest, RulesThatCannotBeReadNeverLetAMessageGoClear)
+{
+    ComPtr<HostComposedMessage> m = NewComposed({u"bob@open.test"});
+    InstallPolicy("<encryptRules>" +
+                  krdistrict::XmlEscape("<Document><RuleSet><Rule action=\"pass\"/></RuleSet></Document>") +
+                  "</encryptRules>");
+    std::ofstream(KrBase::UTF8StringFromW(store->EncryptionRulesXmlFilepath()), std::ios::binary)
+        << "<Document><RuleSet><Rule act";
+    prompts->numbers[17] = 1;
+    EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND);
+    ASSERT_FALSE(prompts->Asked().empty());
+    EXPECT_EQ(prompts->Asked().front(), 17);
+    prompts->calls.clear();
+    prompts->numbers[17] = 2;
+    EXPECT_EQ(Send(NewEncryptor().Get(), m.Get(), true).result, ENCRYPT_RESULT_STOP_SEND);
+}
+
 TEST_F(MessageCryptTest, SafeList)
 {
     // Switched off: no question.

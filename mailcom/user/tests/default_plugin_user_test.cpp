@@ -456,7 +456,11 @@ TEST_F(DefaultPluginUserTest, PasswordDialogOkWaitsForTextAndTheInvalidLineShows
     SysFreeString(password);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[0].Control(IDOK)->enabled);
-    EXPECT_FALSE(seen[0].Control(IDC_INVALID_PASSWORD)->visible);
+    // Until an attempt failed, the line above the field says whose password is asked for.
+    EXPECT_TRUE(seen[0].Control(IDC_INVALID_PASSWORD)->visible);
+    EXPECT_EQ(seen[0].Control(IDC_INVALID_PASSWORD)->text,
+              u"The password of the key store on this computer (not the one you sign in with at the key server).");
+    EXPECT_EQ(seen[0].Control(IDC_PASSWORD_LABEL)->text, u"Enter Password:");
     EXPECT_TRUE(seen[1].Control(IDOK)->enabled);
     EXPECT_EQ(seen[0].caption, u"Host Caption");
 
@@ -472,6 +476,7 @@ TEST_F(DefaultPluginUserTest, PasswordDialogOkWaitsForTextAndTheInvalidLineShows
     EXPECT_EQ(SysStringLen(password), 0u);
     SysFreeString(password);
     EXPECT_TRUE(seen.at(0).Control(IDC_INVALID_PASSWORD)->visible);
+    EXPECT_EQ(seen.at(0).Control(IDC_INVALID_PASSWORD)->text, u"Invalid password. Please try again.");
 
     // Not on a track that encrypts nothing.
     std::size_t before = Shown();

@@ -807,6 +807,20 @@ TEST_F(AttachmentsTest, SavingOneAttachment)
         EXPECT_EQ(KrAttachmentHandler::SaveAttachment(note_, W(source)), agree == IDYES);
         EXPECT_EQ(ReadFile(files_ / "taken.pdf"), agree == IDYES ? "pdf" : "someone's file");
     }
+    // A save that fails (here into a folder that does not exist) says which attachment and why.
+    std::u16string told;
+    answer(u"missing/copy");  // extensions hidden: the dialog's name takes the attachment's
+    driver_->Queue(Match::MessageBox(), [&told](const platform::ui::WindowView& view) {
+        told = view.caption + u"|";
+        for (const auto& control : view.controls)
+            if (control.kind == "text") told += control.text;
+        platform::ui::PressId(view.hwnd, IDOK);
+    });
+    EXPECT_FALSE(KrAttachmentHandler::SaveAttachment(note_, W(source)));
+    EXPECT_EQ(told.substr(0, told.find(u"\n")), u"Save Attachments|The attachment report.pdf could not be saved as " +
+                                                    W(files_ / "missing/copy.pdf") + u".")
+        << platform::U8(told);
+    EXPECT_NE(told.find(u" cannot be found."), std::u16string::npos) << platform::U8(told);
 }
 
 TEST_F(AttachmentsTest, WrapperImagesBecomeRemote)

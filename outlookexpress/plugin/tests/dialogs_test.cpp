@@ -72,7 +72,7 @@ protected:
     std::u16string Target() const { return platform::U16(target_.string()); }
 
     // Runs the dialog over `paths`; `operate` works it from its own thread.
-    void Run(const std::vector<std::u16string>& paths, std::function<void(const WindowView&)> operate)
+    void Run(const std::vector<std::u16string>& paths, std::function<void(const WindowView&)> operate, int answers = 1)
     {
         driver_->Queue(Match::Template(kroe::IDD_SAVE_ATTACHMENTS), [operate](const WindowView& view) {
             shown = {};
@@ -81,7 +81,7 @@ protected:
             saveTo = view.Control(kroe::IDC_SAVE_TO)->text;
             operate(view);
         });
-        EXPECT_EQ(KrAttachmentHandler::SaveDecryptedAttachments(paths), 1);
+        EXPECT_EQ(KrAttachmentHandler::SaveDecryptedAttachments(paths), answers);
     }
     // Selects exactly the rows in `rows`.
     static void Select(HWND dialog, const std::vector<int>& rows)
@@ -193,6 +193,50 @@ TEST_F(DialogsTest, TheOverwriteQuestion)
         EXPECT_EQ(ReadFile(target_ / "f2.txt"), c.second);
         EXPECT_EQ(fs::exists(target_ / "f3.txt"), c.thirdCopied);
     }
+}
+
+// A save that fails is told, naming the attachment and why, and the dialog answers failure: a
+// folder that does not exist (told once, nothing saved), and one copy that fails among others.
+TEST_F(DialogsTest, ASaveThatFailsSaysWhichAttachmentAndWhy)
+{
+    std::vector<std::u16string> boxes;
+    auto told = [&](const WindowView& view) {
+        std::u16string text = view.caption + u"|";
+        for (const auto& control : view.controls)
+            if (control.kind == "text") text += control.text;
+        boxes.push_back(text);
+        platform::ui::PressId(view.hwnd, IDOK);
+    };
+    std::vector<std::u16string> paths = {File("f1.txt", "1"), File("f2.txt", "2"), File("f3.txt", "3")};
+    const std::u16string missing = Target() + u"/missing";
+    driver_->Queue(Match::MessageBox(), told);
+    Run(
+        paths,
+        [&](const WindowView& view) {
+            platform::ui::SetText(GetDlgItem(view.hwnd, kroe::IDC_SAVE_TO), missing);
+            platform::ui::PressId(view.hwnd, kroe::IDC_SAVE);
+        },
+        0);
+    EXPECT_EQ(boxes, (std::vector<std::u16string>{u"Save Attachments|The folder " + missing +
+                                                  u" does not exist. No attachment was saved."}));
+    EXPECT_FALSE(fs::exists(target_ / "missing"));
+
+    boxes.clear();
+    driver_->Queue(Match::MessageBox(), told);
+    Run(
+        paths,
+        [&](const WindowView& view) {
+            fs::remove(files_ / "f2.txt");  // gone before its copy
+            TypeTarget(view.hwnd);
+            platform::ui::PressId(view.hwnd, kroe::IDC_SAVE);
+        },
+        0);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::u16string start = u"Save Attachments|The attachment f2.txt could not be saved as ";
+    EXPECT_EQ(boxes[0].substr(0, start.size()), start) << platform::U8(boxes[0]);
+    EXPECT_NE(boxes[0].find(u" cannot be found."), std::u16string::npos) << platform::U8(boxes[0]);
+    EXPECT_EQ(ReadFile(target_ / "f1.txt"), "1");
+    EXPECT_EQ(ReadFile(target_ / "f3.txt"), "3");
 }
 
 // A Yes replaces only the file it was asked about: one that another program saved at the name while

@@ -2,6 +2,11 @@
 // lists and rules, installing a downloaded policy, registry values and time-outs.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -162,6 +167,91 @@ TEST_F(PolicyStoreTest, RulesFromTheFileFirst)
     EXPECT_EQ(Load(embedded, true)->EncryptionRules(), kRules);
     EXPECT_EQ(Load(embedded, false)->EncryptionRules(), "<Document><RuleSet/></Document>");
     EXPECT_FALSE(Load("<encryptRules>not xml</encryptRules>")->HasEncryptionRules());
+}
+
+// A rules file that is there but cut (a write that stopped short) is never read as "no rule":
+// the policy still has rules, the embedded ones where it carries them.
+TEST_F(PolicyStoreTest, ARulesFileThatCannotBeReadIsNeverNoRule)
+{
+    const std::string embedded =
+        std::string("<encryptRules>") + "&lt;Document&gt;&lt;RuleSet/&gt;&lt;/Document&gt;" + "</encryptRules>";
+    struct Row {
+        const char* file;
+        const char* body;
+        bool rules;
+        const char* text;
+    } rows[] = {
+        {"<Document><RuleSet><Rule act", "", true, ""},
+        {"<Document><RuleSet><Rule act", embedded.c_str(), true, "<Document><RuleSet/></Document>"},
+        {"\x01\x02", "", true, ""},
+        {"<Document><Other/></Document>", embedded.c_str(), false, ""},
+        {"", "", false, ""},
+    };
+    for (const Row& row : rows) {
+        Write(PolicyDir() / "rules.xml", row.file);
+        auto policy = Load(row.body, true);
+        ASSERT_TRUE(policy);
+        EXPECT_EQ(policy->HasEncryptionRules(), row.rules) << row.file;
+        EXPECT_EQ(policy->EncryptionRules(), row.text) << row.file;
+    }
+}
+
+// A policy update on a disk that has room for the policy but not for its rules beside the old
+// ones: the policy is updated and the rules file keeps the old rules whole, never a cut file that
+// would read as no rule. (Only the superuser mounts the small file system.)
+TEST_F(PolicyStoreTest, AFullDiskAtAPolicyUpdateLeavesTheRulesFileWhole)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts";
+    const fs::path folder = PolicyDir();
+    fs::create_directories(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    const fs::path download = fs::path(root().path()) / "download.xml";
+    const std::u16string downloadW = KrBase::WStringFromUTF8(download.string());
+    auto escaped = [](const std::string& xml) {
+        std::string out;
+        for (char c : xml) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        return out;
+    };
+    Write(download, Policy("<messageFooter>one</messageFooter><encryptRules>" + escaped(kRules) + "</encryptRules>"));
+    store->SetPolicyFromFilepath(downloadW);
+    ASSERT_EQ(Read(folder / "rules.xml"), kRules);
+
+    const std::string large = "<Document><RuleSet><Rule action=\"encrypt\"/></RuleSet><!-- " +
+                              std::string(60 * 1024, 'x') + " --></Document>";
+    const std::string second =
+        Policy("<messageFooter>two</messageFooter><encryptRules>" + escaped(large) + "</encryptRules>");
+    Write(download, second);
+    // Fill the disk a page at a time, then free room for the new policy and one page more.
+    const fs::path fill = folder / "fill";
+    fs::create_directories(fill);
+    std::vector<fs::path> pages;
+    for (int i = 0; i < 1024; ++i) {
+        const fs::path page = fill / std::to_string(i);
+        std::ofstream out(page, std::ios::binary);
+        out << std::string(4096, 'f');
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(page);
+            break;
+        }
+        pages.push_back(page);
+    }
+    const std::size_t room = (second.size() + 4095) / 4096 + 1;
+    ASSERT_GT(pages.size(), room);
+    for (std::size_t i = 0; i < room; ++i) fs::remove(pages[i]);
+
+    store->SetPolicyFromFilepath(downloadW);
+    auto policy = store->FindPolicy(true);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->MessageFooter(), u"two");
+    EXPECT_EQ(Read(folder / "rules.xml"), kRules);
+    EXPECT_TRUE(policy->HasEncryptionRules());
+    EXPECT_FALSE(fs::exists(folder / "rules.xml.new"));
 }
 
 TEST_F(PolicyStoreTest, WhatCountsAsAPolicyDocument)

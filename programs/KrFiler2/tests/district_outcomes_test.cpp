@@ -275,7 +275,8 @@ TEST_F(FilerDistrictTest, WhatIsKeptUnderATemporarysNameIsWholeAfterTheNextStart
         {"decrypt, the name typed at Save As", "decrypt", Typed, "\n"},
         // Alice protected her A1.tmp, which became A1_tmp.wpx; bob presses Enter at the name.
         {"decrypt, Enter at the proposed name", "decrypt", Content, "\n"},
-        {"open of a type nothing edits here, Enter at Save As", "open", Content, "\n"},
+        // Told that nothing edits it here first, then Enter at Save As.
+        {"open of a type nothing edits here, Enter at Save As", "open", Content, "\n\n"},
         {"removeencryption", "removeencryption", Content, ""},
         {"modifyleafvane, a user added", "modifyleafvane", File, "amy@open.test\na\ns\n"},
     };

@@ -78,16 +78,20 @@ TEST_F(VerbTest, WithoutAKnownVerbOrWithTwoBarePathsTheUsageShows)
 {
     const std::u16string p = MakeFile("report.txt");
     const std::u16string q = MakeFile("other.txt");
-    // Asked for, the usage is what was asked; in place of an unknown verb it is a failure.
+    // Asked for, the usage is what was asked; in place of a missing or unknown verb it is a failure
+    // that says which above the usage.
     for (const Args& args : {Args{}, Args{u"Open", p}, Args{u"usage"}, Args{p, q}, Args{u"nosuchverb"}, Args{u"-x"},
-                             Args{MakeFile("gone.txt") + u".missing"}}) {
+                             Args{MakeFile("gone.txt") + u".missing"}, Args{u"removencryption", p}}) {
         boxes.clear();
-        const bool asked = args.empty() || args[0] == u"usage";
+        const bool asked = !args.empty() && args[0] == u"usage";
         EXPECT_EQ(Filer(args), asked ? 0 : krfiler2::KRFILER_FAILED);
         ASSERT_EQ(boxes.size(), 1u) << (args.empty() ? "" : KrBase::UTF8StringFromW(args[0]));
         EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
-        EXPECT_EQ(boxes[0].text, kUsageText);
-        EXPECT_EQ(boxes[0].icon, kInformationIcon);
+        const std::u16string said = args.empty() ? u"No command was given.\n\n"
+                                    : asked      ? u""
+                                                 : u"'" + args[0] + u"' is not a command of KrFiler2.\n\n";
+        EXPECT_EQ(boxes[0].text, said + kUsageText);
+        EXPECT_EQ(boxes[0].icon, asked ? kInformationIcon : kErrorIcon);
     }
     EXPECT_TRUE(RecordedCalls().empty());
 }
@@ -95,7 +99,7 @@ TEST_F(VerbTest, WithoutAKnownVerbOrWithTwoBarePathsTheUsageShows)
 TEST_F(VerbTest, CommandLinesSplitTrimmedWithOptionsApartAndEachPathOnce)
 {
     const krfiler2::CommandLine none = krfiler2::ParseCommandLine(u"KrFiler2");
-    EXPECT_EQ(none.verb, u"usage");
+    EXPECT_TRUE(none.verb.empty());
     EXPECT_TRUE(none.paths.empty());
     const krfiler2::CommandLine line =
         krfiler2::ParseCommandLine(u"KrFiler2 \" encrypt\" \"/a b/c.txt \" -x /d -x \"/a b/c.txt\" /D -y");

@@ -309,6 +309,20 @@ TEST_F(EntryTest, AUserWithIdentitiesGetsTheTrayOnlyAndRunningInstancesAnswerMes
               (std::vector<std::u16string>{std::u16string(system, GetSystemDirectoryW(system, 1024)) + u"/hh.exe",
                                            u"/opt/Orvanta Suite/res/Orvanta_Encryption_Help.chm::/Welcome.htm"}));
     EXPECT_EQ(launches[0].directory, u"/opt/Orvanta Suite/res");
+    // Where the viewer does not start, the person is told where the help would be.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    std::u16string told;
+    driver->Queue(Match::MessageBox(), [&told](const WindowView& v) {
+        told = v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"";
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    driver->QueueMenu(platform::ui::ScriptedDriver::Choose(krmanager::kTrayHelp));
+    ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_RBUTTONUP));
+    for (int i = 0; i < 400 && told.empty(); ++i) Sleep(5);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::All);
+    EXPECT_EQ(told,
+              u"Help cannot be shown: the help file '/opt/Orvanta Suite/res/Orvanta_Encryption_Help.chm' is "
+              u"not installed on this computer.  Ask your administrator for the help of Orvanta Encryption.");
 
     ASSERT_TRUE(platform::ClickNotifyIcon(icon.hwnd, 0, WM_LBUTTONDBLCLK));
     for (int i = 0; i < 200 && !platform::ui::Snapshot(about->hwnd).Control(1019); ++i) Sleep(5);
@@ -401,6 +415,70 @@ TEST_F(EntryTest, WithoutANotificationAreaTheManagerEndsWithTheWindowItShowed)
         EXPECT_EQ(ended({u"newenrollment"}), row.exit);
         EXPECT_TRUE(platform::NotifyIcons().empty());
     }
+}
+
+// A first start whose sign-in in the browser added no identity (refused, given up): the person is
+// told so over the manager's window, with Retry running the wizard again; Cancel ends it as not
+// done, and the next start without a word is a first start again, so its wizard shows, not an
+// empty sheet. The browser here is a program that signs nobody in.
+TEST_F(EntryTest, ASignInThatAddedNoIdentityIsToldWithRetryAndTheFirstStartStaysFirst)
+{
+    auto terminal = std::make_shared<NoTrayDriver>();
+    terminal->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+    platform::ui::SetDriver(terminal);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    KrBase::SetUserRegistryString(u"Software\\Classes\\http\\shell\\open\\command", u"", u"/bin/false \"%1\"");
+    const Match manager = Match::Caption(u"Orvanta Encryption Manager");
+    const mgrtest::Identity alice{u"alice@example.test", {{u"example.test", u"", true, 200000, false, true}}};
+    TheScript().enrollResult = ENROLL_RESULT_PENDING_AUTH;
+    TheScript().enrollUrl = u"https://sign.test/form?id=1";
+    struct Row {
+        std::vector<int> answers;  // to the boxes, in turn
+        bool addedAtLast;          // the last wizard's sign-in adds the identity
+        int exit;
+        DWORD runAfter;
+    };
+    for (const Row& row : {Row{{IDCANCEL}, false, 1, 0}, Row{{IDRETRY}, true, 0, 1}}) {
+        TheScript().identities.clear();
+        KrBase::SetUserRegistryDword(krmanager::kUserKey, u"run", 0);
+        int wizards = 0;
+        std::vector<std::u16string> told;
+        terminal->Rule(manager, [&](const WindowView& v) {
+            if (v.messageBox) {
+                told.push_back(v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"");
+                const std::size_t turn = told.size() - 1;
+                platform::ui::PressId(v.hwnd, turn < row.answers.size() ? row.answers[turn] : IDCANCEL);
+                return;
+            }
+            auto visible = [&](int id) { return v.Control(id) && v.Control(id)->visible; };
+            if (visible(1037)) {
+                ++wizards;
+                platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+            } else if (visible(1030) && v.Control(1030)->text.empty()) {
+                platform::ui::SetText(
+                    GetDlgItem(reinterpret_cast<HWND>(SendMessageW(v.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 1030),
+                    u"alice@example.test");
+                platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+            } else if (visible(1042)) {
+                if (row.addedAtLast && wizards == static_cast<int>(row.answers.size()) + 1)
+                    TheScript().identities = {alice};
+                platform::ui::PressId(v.hwnd, ID_WIZFINISH);
+            }
+        });
+        Start(Args({}));
+        const bool itself = result_.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!itself) Quit();
+        ASSERT_TRUE(itself) << "the manager did not end";
+        EXPECT_EQ(Finish(), row.exit);
+        EXPECT_EQ(wizards, static_cast<int>(row.answers.size()) + (row.addedAtLast ? 1 : 0));
+        ASSERT_EQ(told.size(), row.answers.size());
+        EXPECT_EQ(told[0],
+                  u"No identity was added: the key server did not accept the sign-in, or the sign-in was given "
+                  u"up.\r\n\r\nClick Retry to enter your identity again and sign in anew, or Cancel to stop.");
+        EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"run", 0), row.runAfter);
+        EXPECT_EQ(krmanager::ChooseStartMode({}) == krmanager::kModeWizard, row.runAfter == 0);
+    }
+    platform::ClearLaunchJournalModeSetting();
 }
 
 // The wizard cancelled while its enrolment talks to the key server: the enrolment goes on behind

@@ -216,6 +216,52 @@ TEST_F(BrandsTest, ABrandNoLongerOfferedLeavesTheComboButChecksChooseABrand)
     EXPECT_TRUE(v.Control(1043)->selected.empty());
 }
 
+// A person on a terminal, who reaches no notification area.
+class TerminalPersonDriver final : public platform::ui::ScriptedDriver {
+public:
+    bool ReachesNotificationArea() const override { return false; }
+};
+
+// Add Identity on a terminal: the sign-in in the browser is waited for, and one that added no
+// identity is told over the sheet, with Retry and Cancel, never a list come back empty unsaid.
+TEST_F(SheetTest, AddIdentityTellsASignInThatAddedNoIdentity)
+{
+    auto terminal = std::make_shared<TerminalPersonDriver>();
+    terminal->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
+    platform::ui::SetDriver(terminal);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    KrBase::SetUserRegistryString(u"Software\\Classes\\http\\shell\\open\\command", u"", u"/bin/false \"%1\"");
+    TheScript().enrollResult = ENROLL_RESULT_PENDING_AUTH;
+    TheScript().enrollUrl = u"https://sign.test/form?id=1";
+    Open(&krmanager::CMainSheet::identities);
+    std::vector<std::u16string> told;
+    HWND owner = nullptr;
+    terminal->Rule(Match::Caption(u"Orvanta Encryption Manager"), [&](const WindowView& v) {
+        if (v.messageBox) {
+            told.push_back(v.Control(MESSAGEBOX_TEXT_ID) ? v.Control(MESSAGEBOX_TEXT_ID)->text : u"");
+            owner = v.owner;
+            platform::ui::PressId(v.hwnd, IDCANCEL);
+            return;
+        }
+        auto visible = [&](int id) { return v.Control(id) && v.Control(id)->visible; };
+        if (visible(1037)) {
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        } else if (visible(1030) && v.Control(1030)->text.empty()) {
+            platform::ui::SetText(
+                GetDlgItem(reinterpret_cast<HWND>(SendMessageW(v.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 1030),
+                u"bob@x.test");
+            platform::ui::PressId(v.hwnd, ID_WIZNEXT);
+        } else if (visible(1042)) {
+            platform::ui::PressId(v.hwnd, ID_WIZFINISH);
+        }
+    });
+    EXPECT_TRUE(Press(1004));
+    platform::ClearLaunchJournalModeSetting();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(u"No identity was added: the key server did not accept the sign-in", 0), 0u);
+    EXPECT_EQ(owner, sheet->hwnd());
+}
+
 TEST_F(SheetTest, OptionsWriteAtOnceAndFollowThePassword)
 {
     KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"EnableOptionsTab", 1);

@@ -47,13 +47,17 @@ inline constexpr UINT IDS_PATH_NOT_TEXT = 291;
 inline constexpr UINT IDS_TEMPORARIES_REFUSED = 181;
 // A folder of the platform's cannot be had ("%s" is the platform's reason): no verb runs.
 inline constexpr UINT IDS_FOLDERS_MISSING = 182;
+// Above the usage, when it stands for a command line without a verb or with one that is unknown
+// ("%s" is the word given).
+inline constexpr UINT IDS_NO_VERB = 400;
+inline constexpr UINT IDS_UNKNOWN_VERB = 401;
 
 // Registry keys and values the program reads and writes.
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
 inline constexpr char16_t kLeafvaneKey[] = u"Software\\Orvanta\\Leafvane";
 
 struct CommandLine {
-    std::u16string verb;                // "usage" without arguments; compared case-sensitively
+    std::u16string verb;                // empty without arguments; compared case-sensitively
     std::vector<std::u16string> paths;  // command-line order, each once
     std::set<std::u16string> options;   // arguments beginning with "-", never used
 };
