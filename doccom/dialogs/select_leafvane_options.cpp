@@ -719,11 +719,9 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
     // Written beside the protected file first (a copy where the temporary folder is on another
     // file system), then renamed over it in one step, which asks of the file only the deletion its
     // guard shares. The original stays whole under its name until then, whatever stops the save.
-    const std::size_t slash = destination_.rfind(u'/');
-    const std::u16string folder = slash == std::u16string::npos ? u"." : destination_.substr(0, slash == 0 ? 1 : slash);
     // Protected bytes only: written there as anywhere, also where no temporary of the suite can be
     // made (FUSE).
-    const std::u16string beside = KrPlace::NewFileForProtectedBytes(folder);
+    const std::u16string beside = KrPlace::NewFileForProtectedBytes(destination_);
     if (beside.empty()) {
         error = GetLastError();
         return false;

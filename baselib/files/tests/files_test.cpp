@@ -324,25 +324,33 @@ TEST_F(FilesTest, AWipeCutShortLeavesNoDamagedFileUnderItsName)
     fs::create_directories(Dir() / "work");
     const fs::path file = Dir() / "work" / "secret.doc";
     const std::string clear(3 << 20, 's');
-    for (std::uint64_t killAfter : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
-        Write(file, clear);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            platform::kernel::testing::KillAfterWriting(W(Dir() / "work"), killAfter);
-            KrBase::SecureDeleteFile(W(file));
-            ::_exit(0);
+    // Also where no temporary can be made (a file system that names its files afresh, played):
+    // taken out of its name all the same, onto one that says it is unfinished.
+    struct Back {
+        ~Back() { g_fileSystemType = 0; }
+    } back;
+    for (const bool fuse : {false, true})
+        for (std::uint64_t killAfter : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
+            SCOPED_TRACE(fuse ? "where no temporary can be made" : "on an ordinary drive");
+            g_fileSystemType = fuse ? 0x65735546 : 0;
+            Write(file, clear);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                platform::kernel::testing::KillAfterWriting(W(Dir() / "work"), killAfter);
+                KrBase::SecureDeleteFile(W(file));
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wipe ran to its end";
+            if (fs::exists(file)) {
+                EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
+            }
+            KrBase::RemoveAbandonedTempFiles();
+            const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
+            EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
+            fs::remove(file);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wipe ran to its end";
-        if (fs::exists(file)) {
-            EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
-        }
-        KrBase::RemoveAbandonedTempFiles();
-        const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
-        EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
-        fs::remove(file);
-    }
 }
 
 TEST_F(FilesTest, SecureDeleteStopsAtAReadOnlyFile)

@@ -34,6 +34,15 @@ BOOL MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replaci
 // while nothing is there, or written into the very file found there when replacing, and what a
 // failed copy wrote there removed.)
 BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing);
+// Where no temporary can be made beside `path` (GetTempFileNameW fails there with
+// ERROR_FILE_SYSTEM_LIMITATION: a file system that names its files afresh), a new empty file (0600)
+// beside it whose name says it is unfinished, "<name>.<16 hex digits>.unfinished", made only where
+// nothing is. A record made before it names it by that name, held by this process: once the
+// process has gone, a start (SweepAbandonedTemporaries) wipes and removes whatever plain file of
+// the user's own is then at that name, and nothing else. A file that MoveFileExW puts onto it is
+// held by that record; a move elsewhere, or DeleteFileW, ends the holding. TRUE with its path in
+// `*made`; FALSE with the last error set.
+BOOL CreateUnfinishedFile(LPCWSTR path, std::u16string* made);
 
 }  // namespace platform
 
