@@ -731,9 +731,14 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
         error = GetLastError();
         return false;
     }
-    // Only over the file that was read: one another program removed or replaced meanwhile is
-    // its, and this save would undo what it did.
-    if (guard_ && !guard_->StillNamed()) {
+    // Only over the file that was read, as it was read: one another program removed, replaced or
+    // wrote in place meanwhile is its, and this save would undo what it did. A write in place sets
+    // its change time, even where its size and last-write time are put back.
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (guard_ && (!guard_->StillNamed() || !GetFileInformationByHandle(guard_->Handle(), &now) ||
+                   now.nFileSizeHigh != read_.nFileSizeHigh || now.nFileSizeLow != read_.nFileSizeLow ||
+                   CompareFileTime(&now.ftLastWriteTime, &read_.ftLastWriteTime) != 0 ||
+                   CompareFileTime(&now.ftCreationTime, &read_.ftCreationTime) != 0)) {
         error = kReplacedMeanwhile;
         return false;
     }

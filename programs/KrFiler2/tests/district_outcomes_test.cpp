@@ -746,11 +746,18 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
 {
     const std::string kChooseZed = "1\n3\nu\n";
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
-    // Another program removes the document while a change of its users has its dialog open, or
-    // replaces it while a removal of its protection reads it: nothing is written over what is there
-    // now, nothing of it is removed.
-    for (const bool modify : {true, false}) {
-        SCOPED_TRACE(modify ? "removed while a change's dialog was open" : "replaced while a removal read it");
+    // Another program removes the document, or writes it anew in place (as an editor that truncates
+    // and rewrites does), while a change of its users has its dialog open, or replaces it while a
+    // removal of its protection reads it: nothing is written over what is there now, nothing of it
+    // is removed.
+    enum Meanwhile { Removed, WrittenInPlace, ReplacedWhileRead };
+    std::string newer = bytes;
+    newer.back() ^= 1;
+    for (const Meanwhile meanwhile : {Removed, WrittenInPlace, ReplacedWhileRead}) {
+        const bool modify = meanwhile != ReplacedWhileRead;
+        SCOPED_TRACE(meanwhile == Removed          ? "removed while a change's dialog was open"
+                     : meanwhile == WrittenInPlace ? "written in place while a change's dialog was open"
+                                                   : "replaced while a removal read it");
         fs::remove_all(Docs());
         const fs::path sealed = Write("doc_txt.wpx", bytes);
         FreshReader();
@@ -759,7 +766,12 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
         if (modify) {
             run->Answer(kChooseZed);
             ASSERT_TRUE(run->Shows("== Modify Leafvane User List")) << run->Output();
-            fs::remove(sealed);
+            if (meanwhile == Removed) {
+                fs::remove(sealed);
+            } else {
+                // The same inode, the same size: only its bytes and times tell the change.
+                std::ofstream(sealed, std::ios::binary | std::ios::trunc) << newer;
+            }
             run->Answer("bob@open.test\na\ns\n");
         } else {
             fs::rename(Write("mine", "the user's own"), sealed);
@@ -768,9 +780,11 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
         EXPECT_TRUE(run->Shows("== File Removed or Replaced")) << run->Output();
         // A change's dialog stays open with its list, as after any failed save, and its answers end.
         EXPECT_EQ(run->End(), modify ? krfiler2::KRFILER_CANCELLED : krfiler2::KRFILER_FAILED) << run->Output();
-        EXPECT_EQ(Listing(), modify ? std::set<std::string>{} : std::set<std::string>{"doc_txt.wpx"});
-        if (!modify) {
+        EXPECT_EQ(Listing(), meanwhile == Removed ? std::set<std::string>{} : std::set<std::string>{"doc_txt.wpx"});
+        if (meanwhile == ReplacedWhileRead) {
             EXPECT_EQ(Read(sealed), "the user's own");
+        } else if (meanwhile == WrittenInPlace) {
+            EXPECT_EQ(Read(sealed), newer) << "the other program's version kept";
         }
     }
 
