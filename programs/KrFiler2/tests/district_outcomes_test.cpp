@@ -1210,12 +1210,12 @@ TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
     }
 }
 
-// A decrypt into a FUSE drive killed while it writes the clear document there leaves the person's
-// name holding nothing or the whole document, never a cut one; the next start wipes and removes
-// what the killed writer left beside it, and the next decrypt writes the document under its own
-// name, not beside a leftover. (The drive's server is held still while the writer is killed, so
-// that the kill meets the write midway.)
-TEST_F(FilerDistrictTest, ADecryptKilledWhileWritingOnAFuseDriveLeavesNothingCut)
+// A decrypt or a removal of protection into a FUSE drive killed while it writes the clear document
+// there leaves the person's name holding nothing or the whole document, never a cut one, and the
+// protected document whole; the next start wipes and removes what the killed writer left beside
+// it, and the next run writes the document under its own name, not beside a leftover. (The drive's
+// server is held still while the writer is killed, so that the kill meets the write midway.)
+TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
 {
     const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
     if (!fuse.mounted) GTEST_SKIP() << "only the superuser mounts a FUSE drive here, with bindfs";
@@ -1223,38 +1223,52 @@ TEST_F(FilerDistrictTest, ADecryptKilledWhileWritingOnAFuseDriveLeavesNothingCut
     std::string clear(8 << 20, 'x');
     for (std::size_t i = 0; i < clear.size(); i += 4096) clear[i] = static_cast<char>('a' + (i / 4096) % 26);
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, clear, "doc.txt");
-    std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
-    FreshReader();
-    {
-        const auto run = Answered("killed", "decrypt", fuse.at / "doc_txt.wpx");
-        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
-        run->Answer("1\n3\nu\n\n");
-        bool writing = false;
-        for (int look = 0; look < 60000 && !writing; ++look) {
-            for (const auto& entry : fs::directory_iterator(source))
-                writing = writing || entry.path().filename() != "doc_txt.wpx";
-            if (!writing) ::usleep(1000);
+    const struct {
+        const char* verb;
+        const char* answers;  // the identity chosen, then Save As where the verb asks it
+        const char* again;    // the same once the identity is known
+        std::set<std::string> after;
+    } rows[] = {
+        {"decrypt", "1\n3\nu\n\n", "\n", {"doc.txt", "doc_txt.wpx"}},
+        {"removeencryption", "1\n3\nu\n", "", {"doc.txt"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        // Changed through the drive, so that what it keeps of its folder is what is there.
+        for (const auto& entry : fs::directory_iterator(fuse.at)) fs::remove_all(entry.path());
+        std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
+        FreshReader();
+        {
+            const auto run = Answered(std::string("killed-") + row.verb, row.verb, fuse.at / "doc_txt.wpx");
+            ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+            run->Answer(row.answers);
+            bool writing = false;
+            for (int look = 0; look < 60000 && !writing; ++look) {
+                for (const auto& entry : fs::directory_iterator(source))
+                    writing = writing || entry.path().filename() != "doc_txt.wpx";
+                if (!writing) ::usleep(1000);
+            }
+            ASSERT_TRUE(writing) << run->Output();
+            ::kill(fuse.server, SIGSTOP);
+            ::kill(run->Pid(), SIGKILL);
+            ::kill(fuse.server, SIGCONT);
+            EXPECT_NE(run->End(), 0);
         }
-        ASSERT_TRUE(writing) << run->Output() << "\n" << Listing(source).size();
-        ::kill(fuse.server, SIGSTOP);
-        ::kill(run->Pid(), SIGKILL);
-        ::kill(fuse.server, SIGCONT);
-        EXPECT_NE(run->End(), 0);
-    }
-    if (fs::exists(source / "doc.txt")) {
-        EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
-    }
-    std::set<std::string> names = Listing(source);
-    names.erase("doc_txt.wpx");
-    names.erase("doc.txt");
-    for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".unfinished")) << name;
+        if (fs::exists(source / "doc.txt")) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
+        }
+        EXPECT_EQ(Read(source / "doc_txt.wpx"), bytes);
+        std::set<std::string> names = Listing(source);
+        names.erase("doc_txt.wpx");
+        names.erase("doc.txt");
+        for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".unfinished")) << name;
 
-    fs::remove(source / "doc.txt");
-    // The identity is known now: only Save As is asked, with the document's own name.
-    const Run again = Filer("decrypt", fuse.at / "doc_txt.wpx", "\n");
-    EXPECT_EQ(again.code, 0) << again.out;
-    EXPECT_EQ(Listing(source), (std::set<std::string>{"doc.txt", "doc_txt.wpx"})) << again.out;
-    EXPECT_TRUE(Read(source / "doc.txt") == clear);
+        fs::remove(fuse.at / "doc.txt");
+        const Run again = Filer(row.verb, fuse.at / "doc_txt.wpx", row.again);
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(Listing(source), row.after) << again.out;
+        EXPECT_TRUE(Read(source / "doc.txt") == clear);
+    }
 }
 
 }  // namespace
