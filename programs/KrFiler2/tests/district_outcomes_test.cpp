@@ -1212,9 +1212,10 @@ TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
 
 // A decrypt or a removal of protection into a FUSE drive killed while it writes the clear document
 // there leaves the person's name holding nothing or the whole document, never a cut one, and the
-// protected document whole; the next start wipes and removes what the killed writer left beside
-// it, and the next run writes the document under its own name, not beside a leftover. (The drive's
-// server is held still while the writer is killed, so that the kill meets the write midway.)
+// protected document whole (as does a change of its users killed as it writes its new version); the next start wipes
+// and removes what the killed writer left beside it, and the next run writes the document under its own name, not
+// beside a leftover. (The drive's server is held still while the writer is killed, so that the kill meets the write
+// midway.)
 TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
 {
     const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
@@ -1231,6 +1232,8 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
     } rows[] = {
         {"decrypt", "1\n3\nu\n\n", "\n", {"doc.txt", "doc_txt.wpx"}},
         {"removeencryption", "1\n3\nu\n", "", {"doc.txt"}},
+        // Its protected bytes written beside the document: killed as it begins them.
+        {"modifyleafvane", "1\n3\nu\namy@open.test\na\ns\n", "amy@open.test\na\ns\n", {"doc_txt.wpx"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.verb);
@@ -1267,7 +1270,11 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
         const Run again = Filer(row.verb, fuse.at / "doc_txt.wpx", row.again);
         EXPECT_EQ(again.code, 0) << again.out;
         EXPECT_EQ(Listing(source), row.after) << again.out;
-        EXPECT_TRUE(Read(source / "doc.txt") == clear);
+        if (row.after.count("doc.txt") != 0) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear);
+        } else {
+            EXPECT_NE(Read(source / "doc_txt.wpx"), bytes) << "the change written";
+        }
     }
 }
 
