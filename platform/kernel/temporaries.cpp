@@ -55,6 +55,11 @@
 // there and its name leads to nothing or to another object, or when the file system it was on
 // keeps nothing once unmounted (tmpfs).
 //
+// An unfinished file (CreateUnfinished: where no temporary can be made, bytes written beside their
+// final name until they are whole) is named by its record by its path alone, the record made
+// before the file under a name with random digits that nothing else makes: a sweep takes the
+// user's own plain file at that name once its record is unheld, and nothing else.
+//
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
 // file or folder of the user's own in it has its mode put right to be wiped and removed. What can
