@@ -394,6 +394,21 @@ bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16strin
     return ok;
 }
 
+// A new name in `folder` to take `path` out of its name onto before its wipe: a temporary of the
+// suite, or where the file system keeps none (FUSE), a file beside it named as unfinished, which a
+// start removes once this process has gone. Empty with the last error set where neither can be
+// made (ERROR_FILE_SYSTEM_LIMITATION where the file system is the cause).
+std::u16string NameAside(const std::u16string& folder, const std::u16string& path)
+{
+    char16_t temporary[MAX_PATH];
+    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) != 0) return temporary;
+    if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return {};
+    std::u16string unfinished;
+    if (platform::CreateUnfinishedFile(path.c_str(), &unfinished)) return unfinished;
+    SetLastError(ERROR_FILE_SYSTEM_LIMITATION);
+    return {};
+}
+
 }  // namespace
 
 bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
@@ -416,10 +431,11 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
     // runs, so a later start wipes and removes what a killed process left of it.
     const std::size_t slash = path.rfind(kSeparator);
     const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
-    char16_t temporary[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) {
-        // Where no temporary can be made (a file system that names its files afresh), the clear
-        // bytes are overwritten under their own name: never under a name no sweep would know.
+    const std::u16string aside = NameAside(folder, path);
+    const char16_t* temporary = aside.c_str();
+    if (aside.empty()) {
+        // Where not even that can be made, the clear bytes are overwritten under their own name:
+        // never under a name no sweep would know.
         if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return false;
         bool shared = false;
         const bool wiped = Overwrite(path, &shared, path);
@@ -467,8 +483,9 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
     // leads to in that moment, so what was taken is looked at again before a byte is written.
     const std::size_t slash = path.rfind(kSeparator);
     const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
-    char16_t temporary[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) == 0) {
+    const std::u16string aside = NameAside(folder, path);
+    const char16_t* temporary = aside.c_str();
+    if (aside.empty()) {
         // A folder where no temporary can be made (a file system that cannot keep track of one):
         // wiped through the handle held, which is the file that was read, and then deleted by its
         // name once the name is seen to lead to it still, before and after the wipe.
@@ -495,6 +512,18 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
                                      std::u16string(temporary) + u".");
         }
         return HeldRemoval::kNotNamed;
+    }
+    // Written in place between the look above and the move: the newer save goes back to its name.
+    BY_HANDLE_FILE_INFORMATION moved{};
+    if (!GetFileInformationByHandle(held, &moved) || SizeOf(moved) != SizeOf(read) ||
+        !SameTime(moved.ftLastWriteTime, read.ftLastWriteTime)) {
+        if (!MoveFileExW(temporary, path.c_str(), 0)) {
+            KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
+            trace.WriteWideAt(2, u"A file changed at " + path +
+                                     u" while it was removed could not be given its name back; it is at " +
+                                     std::u16string(temporary) + u".");
+        }
+        return HeldRemoval::kChanged;
     }
     // Another name still leads to these bytes: they are someone's there, and stay as they are.
     const bool shared = wipe && now.nNumberOfLinks > 1;
@@ -589,24 +618,18 @@ DWORD KrPlace::AtChosenName(HWND owner, const std::u16string& source, const std:
     }
 }
 
-std::u16string KrPlace::NewFileForProtectedBytes(const std::u16string& folder)
+std::u16string KrPlace::NewFileForProtectedBytes(const std::u16string& document)
 {
+    const std::size_t slash = document.rfind(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : document.substr(0, slash == 0 ? 1 : slash);
     char16_t name[MAX_PATH];
     if (GetTempFileNameW(folder.c_str(), u"AHA", 0, name) != 0) return name;
     if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return {};
-    std::random_device random;
-    for (int attempt = 0; attempt < 256; ++attempt) {
-        const UINT number = (random() & 0xFFFFu) | 1u;
-        if (GetTempFileNameW(folder.c_str(), u"AHA", number, name) == 0) return {};
-        HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return name;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-    }
-    SetLastError(ERROR_FILE_EXISTS);
-    return {};
+    // Beside the document under a name that says it is unfinished, which a start removes once
+    // this process has gone, so that a save stopped midway leaves nothing there for good.
+    std::u16string unfinished;
+    if (!platform::CreateUnfinishedFile(document.c_str(), &unfinished)) return {};
+    return unfinished;
 }
 
 namespace {

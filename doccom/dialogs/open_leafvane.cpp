@@ -854,12 +854,9 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
     // file system) and renamed over it in one step: the original stays whole under its name until
     // the new one is complete, whatever stops the save (a full disk, a kill), so no copy of the
     // original has to be kept aside.
-    const std::size_t slash = targetPath.rfind(u'/');
-    const std::u16string targetFolder =
-        slash == std::u16string::npos ? u"." : targetPath.substr(0, slash == 0 ? 1 : slash);
     // Protected bytes only: written there as anywhere, also where no temporary of the suite can be
     // made (FUSE).
-    const std::u16string beside = KrPlace::NewFileForProtectedBytes(targetFolder);
+    const std::u16string beside = KrPlace::NewFileForProtectedBytes(targetPath);
     if (beside.empty()) {
         const DWORD error = GetLastError();
         trace.Error("Error from GetTempFileName beside the original:" + CodeAndMessage(error, false));

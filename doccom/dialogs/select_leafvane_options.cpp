@@ -720,11 +720,9 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
     // Written beside the protected file first (a copy where the temporary folder is on another
     // file system), then renamed over it in one step, which asks of the file only the deletion its
     // guard shares. The original stays whole under its name until then, whatever stops the save.
-    const std::size_t slash = destination_.rfind(u'/');
-    const std::u16string folder = slash == std::u16string::npos ? u"." : destination_.substr(0, slash == 0 ? 1 : slash);
     // Protected bytes only: written there as anywhere, also where no temporary of the suite can be
     // made (FUSE).
-    const std::u16string beside = KrPlace::NewFileForProtectedBytes(folder);
+    const std::u16string beside = KrPlace::NewFileForProtectedBytes(destination_);
     if (beside.empty()) {
         error = GetLastError();
         return false;
@@ -734,9 +732,14 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
         error = GetLastError();
         return false;
     }
-    // Only over the file that was read: one another program removed or replaced meanwhile is
-    // its, and this save would undo what it did.
-    if (guard_ && !guard_->StillNamed()) {
+    // Only over the file that was read, as it was read: one another program removed, replaced or
+    // wrote in place meanwhile is its, and this save would undo what it did. A write in place sets
+    // its change time, even where its size and last-write time are put back.
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (guard_ && (!guard_->StillNamed() || !GetFileInformationByHandle(guard_->Handle(), &now) ||
+                   now.nFileSizeHigh != read_.nFileSizeHigh || now.nFileSizeLow != read_.nFileSizeLow ||
+                   CompareFileTime(&now.ftLastWriteTime, &read_.ftLastWriteTime) != 0 ||
+                   CompareFileTime(&now.ftCreationTime, &read_.ftCreationTime) != 0)) {
         error = kReplacedMeanwhile;
         return false;
     }

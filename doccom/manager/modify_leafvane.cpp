@@ -35,6 +35,13 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
         GlobalTools::ShowDocumentGuardError(owner, kModifyOperation, source, guard.LastError());
         return E_FAIL;
     }
+    // The file as it is before a byte of it is read: a save finds it so, or leaves it.
+    BY_HANDLE_FILE_INFORMATION read{};
+    if (!GetFileInformationByHandle(guard.Handle(), &read)) {
+        log(KrClassLog::kError, "The locked file cannot be looked at");
+        GlobalTools::ShowUnexpectedError(owner);
+        return E_FAIL;
+    }
     // The clear copy goes when the command ends, whatever the dialog did: wiped, as it is clear.
     KrBase::TempFileList clearList(true);
     const std::u16string clearCopy = KrBase::GetTempFilepath();
@@ -68,6 +75,6 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
     log(KrClassLog::kDebug, "WPX decryption finished successfully.  Showing 'Manage Users' dialog");
     CSelectLeafvaneOptionsDialog dialog(result.library, result.store, result.decryptor, result.accessList, false, false,
                                         result.contentFilename, clearCopy, source);
-    dialog.GuardDocument(&guard);
+    dialog.GuardDocument(&guard, read);
     return krmanager::OutcomeOfDialog(dialog.DoModal(owner));
 }

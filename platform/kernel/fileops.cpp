@@ -93,17 +93,6 @@ bool IdentityAt(const std::string& path, bool follow, platform::FileIdentity* id
     return true;
 }
 
-bool IdentityOfOpen(int fd, platform::FileIdentity* identity)
-{
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-    identity->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    identity->inode = sx.stx_ino;
-    identity->birthSeconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_sec) : -1;
-    identity->birthNanoseconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0;
-    return true;
-}
-
 bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode && a.birthSeconds == b.birthSeconds &&
@@ -229,49 +218,53 @@ DWORD CopyContents(int from, int to)
     }
 }
 
-// The copy written under the target's own name, where no temporary can be made in its folder:
-// made there only while nothing is, or written into the very file `expected` names (the one found
-// there, or the one agreed to). What a failed copy wrote there is removed.
+// The copy, where no recorded temporary can be made in the target's folder: written beside it
+// under a name that says it is unfinished (recorded, so that a start after a writer that was
+// stopped wipes and removes it), and put in place only when whole: at a name where nothing is, or
+// over the very file `expected` names (the one found there, or the one agreed to). Whatever fails
+// or stops it, the name holds what it held before.
 DWORD CopyByName(int from, const struct stat& src, const std::string& to, const platform::FileIdentity* expected)
 {
-    int out = -1;
-    bool made = false;
-    if (expected == nullptr) {
-        out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0)
-            return errno == EEXIST ? ERROR_FILE_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-        made = true;
-    } else {
-        out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        platform::FileIdentity opened;
-        if (out >= 0 && (!IdentityOfOpen(out, &opened) || !SameFile(opened, *expected))) {
-            ::close(out);
-            return ERROR_FILE_EXISTS;
-        }
-        if (out < 0) return errno == ENOENT || errno == ELOOP ? ERROR_FILE_EXISTS : ErrnoToWin32(errno);
-    }
+    std::string unfinished;
+    const int out = CreateUnfinished(to, &unfinished);
+    if (out < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
     struct stat mine;
     ::fstat(out, &mine);
-    auto write = [&]() -> DWORD {
-        if (!made && ::ftruncate(out, 0) != 0) return ErrnoToWin32(errno);
-        DWORD err = CopyContents(from, out);
-        if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
-        if (err == ERROR_SUCCESS && ::fsync(out) != 0 && errno != EINVAL) err = ErrnoToWin32(errno);
-        if (err == ERROR_SUCCESS) {
-            struct timespec times[2] = {src.st_atim, src.st_mtim};
-            ::futimens(out, times);
-        }
-        return err;
-    };
-    // Written into a file that was there needs the write and delete access its open handles allow.
-    DWORD err = made ? write() : WithShareProbe(mine.st_dev, mine.st_ino, kShareWrite | kShareDelete, write);
-    ::close(out);
-    if (err != ERROR_SUCCESS) {
-        struct stat there;
-        if ((made || err != ERROR_SHARING_VIOLATION) && ::lstat(to.c_str(), &there) == 0 &&
-            there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
-            ::unlink(to.c_str());
+    DWORD err = CopyContents(from, out);
+    if (err == ERROR_SUCCESS && ::fchmod(out, src.st_mode & 07777) != 0) err = ErrnoToWin32(errno);
+    if (err == ERROR_SUCCESS && ::fsync(out) != 0 && errno != EINVAL) err = ErrnoToWin32(errno);
+    if (err == ERROR_SUCCESS) {
+        struct timespec times[2] = {src.st_atim, src.st_mtim};
+        ::futimens(out, times);
     }
+    bool placed = false;
+    if (err == ERROR_SUCCESS) {
+        struct stat there {};
+        const bool replacing = expected != nullptr && ::lstat(to.c_str(), &there) == 0;
+        // What is replaced may be an unfinished file of this process's own: its record then holds
+        // the copy under that name.
+        TemporaryMove move(unfinished, to, mine, replacing ? &there : nullptr);
+        auto place = [&]() -> DWORD {
+            if (move.Error() != ERROR_SUCCESS) return move.Error();
+            const DWORD put = RenameOverNoOtherFile(unfinished, to, expected);
+            if (put == ERROR_SUCCESS) {
+                move.Moved();
+                placed = true;
+            }
+            return put;
+        };
+        // Replacing needs write and delete access that open handles of the target allow.
+        err = replacing ? WithShareProbe(there.st_dev, there.st_ino, kShareWrite | kShareDelete, place) : place();
+    }
+    if (err != ERROR_SUCCESS) {
+        // What was written goes, wiped: only while the name still leads to the file made here.
+        struct stat there;
+        if (::lstat(unfinished.c_str(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+            WipeDescriptor(out);
+            ::unlink(unfinished.c_str());
+        }
+    }
+    if (!placed) ReleaseTemporary(mine.st_dev, mine.st_ino);
     return err;
 }
 
@@ -821,6 +814,20 @@ BOOL platform::CreateHeldTemporaryFolder(LPCWSTR pathName)
     if (CreateHeldFolder(path) == 0) return TRUE;
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(ErrnoToWin32(errno));
+}
+
+BOOL platform::CreateUnfinishedFile(LPCWSTR pathName, std::u16string* made)
+{
+    std::string path, name;
+    DWORD err = CheckedPath(pathName, &path);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    if (made == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (CreateUnfinished(path, &name) < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
+        return Fail(ErrnoToWin32(errno));
+    }
+    *made = Wide(name);
+    return TRUE;
 }
 
 BOOL platform::IsHeldTemporaryFolder(LPCWSTR pathName)

@@ -246,6 +246,17 @@ std::string ModeText(mode_t mode);
 // leaves nothing a sweep would not take.
 int CreateHeldTemporary(const std::string& path);
 bool IsHeldTemporary(dev_t dev, ino_t ino);
+// Where no temporary can be made in the folder of `path` (its file system names its files afresh),
+// a new empty file (0600) beside it for bytes that are to go there: "<name>.<16 hex
+// digits>.unfinished", made only where nothing is, held by this process and named by a record
+// (made before the file) that names it by that name alone, its random digits being what tells it
+// as the suite's. A start after this process has gone wipes and removes it. Its descriptor (kept by
+// the holding, open for reading and writing) and its path in `*made`, or -1 with errno set. A file
+// renamed onto that name while it is held takes over its holding (a file taken out of its name
+// before its wipe); a rename elsewhere or a delete ends it.
+int CreateUnfinished(const std::string& path, std::string* made);
+// Whether `leaf` has the form CreateUnfinished names its files by.
+bool IsUnfinishedName(std::string_view leaf);
 // Creates the folder `path` (0700) and holds it; 0, or -1 with errno set (as CreateHeldTemporary).
 int CreateHeldFolder(const std::string& path);
 // Whether `path` itself (not a link) is a folder this process holds: the very folder it made, as
@@ -290,6 +301,7 @@ private:
     bool replaces_ = false;
     dev_t replacedDev_ = 0;
     ino_t replacedIno_ = 0;
+    bool takesOverName_ = false;  // onto an unfinished file's name that this process holds
     DWORD error_ = ERROR_SUCCESS;
     std::unique_ptr<TemporaryHold> prepared_;
 };

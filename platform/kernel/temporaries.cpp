@@ -55,6 +55,11 @@
 // there and its name leads to nothing or to another object, or when the file system it was on
 // keeps nothing once unmounted (tmpfs).
 //
+// An unfinished file (CreateUnfinished: where no temporary can be made, bytes written beside their
+// final name until they are whole) is named by its record by its path alone, the record made
+// before the file under a name with random digits that nothing else makes: a sweep takes the
+// user's own plain file at that name once its record is unheld, and nothing else.
+//
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
 // file or folder of the user's own in it has its mode put right to be wiped and removed. What can
@@ -109,8 +114,9 @@ struct TemporaryHold {
     // The file itself, locked; a folder, open. Either way its inode stays the object's while it is
     // held, whoever removes its name: no file or folder made meanwhile can take it and pass for it.
     int fd = -1;
-    int recordFd = -1;   // the record naming it, locked
-    std::string record;  // the record's path
+    int recordFd = -1;    // the record naming it, locked
+    std::string record;   // the record's path
+    bool byName = false;  // an unfinished file, which its record names by its name alone
 };
 
 namespace {
@@ -120,6 +126,10 @@ using Hold = TemporaryHold;
 // Far beyond any content, so that no byte-range lock a caller takes on the file meets it.
 constexpr off_t kMark = 0x7FFFFFFFFFFFFF00;
 constexpr std::string_view kRecordPrefix = "krhold-";
+// What a record of an unfinished file holds in place of an object's numbers.
+constexpr std::string_view kUnfinishedMark = "unfinished";
+constexpr std::string_view kUnfinishedSuffix = ".unfinished";
+constexpr size_t kUnfinishedDigits = 16;
 // A record before it is locked and in place, where it cannot be made with no name (and what
 // earlier versions named one before it was locked): taken by a sweep when unheld.
 constexpr std::string_view kStagePrefix = "krstage-";
@@ -1226,6 +1236,50 @@ Swept FolderMissing(const std::string& folder, const Identity& recorded, int err
     return Swept::Later;
 }
 
+// An unfinished file that a writer now gone left at `path`: wiped and removed when its name has the
+// form only CreateUnfinished gives (its random digits recorded before the file was made) and it is
+// the user's own plain file (one with another name loses only this one, unwiped). Nothing else
+// there is looked at. While its folder
+// cannot be reached it is asked again later; a folder that is gone takes it with it.
+Swept SweepUnfinished(const std::string& path)
+{
+    const std::string leaf = LeafOf(path);
+    if (!IsUnfinishedName(leaf)) return Swept::Other;
+    const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Swept::Other;
+        TellTemporaries(platform::logging::kWarn,
+                        "An unfinished file cannot be reached now, and its record is kept "
+                        "for a later sweep: " +
+                            path + " (" + std::strerror(errno) + ").");
+        return Swept::Later;
+    }
+    struct stat st;
+    Swept swept = Swept::Other;
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+        switch (RemoveFileAt(parent, leaf, &st)) {
+            case Taking::Taken:
+                swept = Swept::Removed;
+                break;
+            case Taking::Held:
+                swept = Swept::Held;
+                break;
+            case Taking::Later:
+                swept = Swept::Later;
+                break;
+            case Taking::Left:
+            case Taking::Other:
+                break;
+        }
+    }
+    ::close(parent);
+    if (swept == Swept::Removed)
+        TellTemporaries(platform::logging::kInfo,
+                        "An unfinished file a stopped program left was wiped and removed: " + path + ".");
+    return swept;
+}
+
 // The object a record names by `text`, taken only when it reads exactly as that object's own
 // record would be written: a text cut short or holding any other byte names nothing. The object
 // must be the one recorded: the same inode of the same file system, born at the same time or,
@@ -1236,6 +1290,7 @@ Swept SweepObject(const std::string& text)
     // The numbers hold no line break: what is before the last one is the path, whatever it holds.
     const size_t end = text.rfind('\n');
     if (end == std::string::npos || end == 0 || text[0] != '/') return Swept::Other;
+    if (std::string_view(text).substr(end + 1) == kUnfinishedMark) return SweepUnfinished(text.substr(0, end));
     Identity recorded;
     if (!ReadIdentity(std::string_view(text).substr(end + 1), &recorded)) return Swept::Other;
     const bool folder = text[end - 1] == '/';
@@ -1636,6 +1691,75 @@ int CreateHeldFolder(const std::string& path)
     return 0;
 }
 
+bool IsUnfinishedName(std::string_view leaf)
+{
+    const size_t tail = 1 + kUnfinishedDigits + kUnfinishedSuffix.size();
+    if (leaf.size() <= tail || leaf.substr(leaf.size() - kUnfinishedSuffix.size()) != kUnfinishedSuffix) return false;
+    const std::string_view digits = leaf.substr(leaf.size() - tail + 1, kUnfinishedDigits);
+    return leaf[leaf.size() - tail] == '.' && std::all_of(digits.begin(), digits.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+int CreateUnfinished(const std::string& path, std::string* made)
+{
+    const std::string folder = FolderOf(path);
+    std::string leaf = LeafOf(path);
+    // Room for the mark within the longest name a folder takes, cut at a character's start.
+    const size_t room = NAME_MAX - 1 - kUnfinishedDigits - kUnfinishedSuffix.size();
+    if (leaf.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+        leaf.resize(cut);
+    }
+    std::string where;
+    const int records = OpenRecordFolder(&where);
+    if (records < 0) return -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned long long random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            CloseKeepingError(records);
+            errno = EIO;
+            return -1;
+        }
+        char digits[kUnfinishedDigits + 1];
+        std::snprintf(digits, sizeof digits, "%016llx", random);
+        const std::string name = folder + "/" + leaf + "." + digits + std::string(kUnfinishedSuffix);
+        // Recorded before it is made: a writer stopped between the two leaves a record of nothing.
+        Hold hold;
+        hold.byName = true;
+        if (!MakeRecord(records, where, name + "\n" + std::string(kUnfinishedMark), &hold.recordFd, &hold.record)) {
+            CloseKeepingError(records);
+            return -1;
+        }
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int e = errno;
+            if (fd >= 0) {
+                ::unlink(name.c_str());
+                ::close(fd);
+            }
+            CloseHold(hold);
+            if (e == EEXIST) continue;
+            ::close(records);
+            errno = e;
+            return -1;
+        }
+        ::close(records);
+        hold.dev = st.st_dev;
+        hold.ino = st.st_ino;
+        hold.fd = fd;
+        *made = name;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_holds.push_back(std::move(hold));
+        return fd;
+    }
+    ::close(records);
+    errno = EEXIST;
+    return -1;
+}
+
 bool IsHeldTemporary(dev_t dev, ino_t ino)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -1676,6 +1800,14 @@ TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, con
                 ::stat(FolderOf(to).c_str(), &now) == 0 && was.st_dev == now.st_dev && was.st_ino == now.st_ino;
         if (stays) fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     } else if (S_ISREG(source.st_mode)) {
+        // An unfinished file's name is recorded as a name: what comes onto it is held by that
+        // record as it stands.
+        if (replaced && !(replacedDev_ == dev_ && replacedIno_ == ino_)) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = Find(replacedDev_, replacedIno_);
+            takesOverName_ = it != g_holds.end() && it->byName;
+        }
+        if (takesOverName_) return;
         // Only a temporary's name that this process holds is the suite's to move onto; any other
         // name is its caller's choice.
         stays =
@@ -1720,6 +1852,21 @@ TemporaryMove::~TemporaryMove()
 void TemporaryMove::Moved()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (takesOverName_) {
+        auto mine = Find(dev_, ino_);
+        if (mine != g_holds.end()) {
+            CloseHold(*mine);
+            g_holds.erase(mine);
+        }
+        auto old = Find(replacedDev_, replacedIno_);
+        if (old != g_holds.end()) {
+            if (old->fd >= 0) ::close(old->fd);
+            old->fd = -1;
+            old->dev = dev_;
+            old->ino = ino_;
+        }
+        return;
+    }
     if (replaces_ && !(replacedDev_ == dev_ && replacedIno_ == ino_)) {
         auto old = Find(replacedDev_, replacedIno_);
         if (old != g_holds.end()) {

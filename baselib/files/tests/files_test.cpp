@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
@@ -27,6 +29,9 @@ namespace {
 
 // While not 0, the type every file system says it is (statfs), as one that cannot be mounted here.
 std::atomic<unsigned long long> g_fileSystemType{0};
+// Run once at the next statfs: what another program does at that moment (as a command makes the
+// name it takes a file out of its name onto).
+std::function<void()> g_atNextStatfs;
 
 }  // namespace
 
@@ -35,6 +40,7 @@ extern "C" __attribute__((visibility("default"))) int fstatfs(int fd, struct sta
 {
     using Real = int (*)(int, struct statfs*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs"));
+    if (g_atNextStatfs) std::exchange(g_atNextStatfs, nullptr)();
     const int result = real(fd, out);
     if (result == 0 && g_fileSystemType != 0) out->f_type = static_cast<__fsword_t>(g_fileSystemType.load());
     return result;
@@ -324,24 +330,69 @@ TEST_F(FilesTest, AWipeCutShortLeavesNoDamagedFileUnderItsName)
     fs::create_directories(Dir() / "work");
     const fs::path file = Dir() / "work" / "secret.doc";
     const std::string clear(3 << 20, 's');
-    for (std::uint64_t killAfter : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
-        Write(file, clear);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            platform::kernel::testing::KillAfterWriting(W(Dir() / "work"), killAfter);
-            KrBase::SecureDeleteFile(W(file));
-            ::_exit(0);
+    // Also where no temporary can be made (a file system that names its files afresh, played):
+    // taken out of its name all the same, onto one that says it is unfinished.
+    struct Back {
+        ~Back() { g_fileSystemType = 0; }
+    } back;
+    for (const bool fuse : {false, true})
+        for (std::uint64_t killAfter : {std::uint64_t{1}, std::uint64_t{2} << 20}) {
+            SCOPED_TRACE(fuse ? "where no temporary can be made" : "on an ordinary drive");
+            g_fileSystemType = fuse ? 0x65735546 : 0;
+            Write(file, clear);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                platform::kernel::testing::KillAfterWriting(W(Dir() / "work"), killAfter);
+                KrBase::SecureDeleteFile(W(file));
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wipe ran to its end";
+            if (fs::exists(file)) {
+                EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
+            }
+            KrBase::RemoveAbandonedTempFiles();
+            const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
+            EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
+            fs::remove(file);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the wipe ran to its end";
-        if (fs::exists(file)) {
-            EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
+}
+
+// A guarded file written in place by another program after it was looked at, as the removal makes
+// the name it takes the file out of its name onto, is given its name back unwiped and told as
+// changed: on an ordinary drive, and where no temporary can be made (there onto a name that says it
+// is unfinished).
+TEST_F(FilesTest, AFileWrittenInPlaceAsItIsTakenAsideKeepsItsName)
+{
+    struct Back {
+        ~Back()
+        {
+            g_fileSystemType = 0;
+            g_atNextStatfs = nullptr;
         }
-        KrBase::RemoveAbandonedTempFiles();
-        const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
-        EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
-        fs::remove(file);
+    } back;
+    const fs::path folder = Dir() / "held";
+    const fs::path doc = folder / "doc.txt";
+    for (const bool fuse : {false, true}) {
+        SCOPED_TRACE(fuse ? "where no temporary can be made" : "on an ordinary drive");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        Write(doc, "the version read");
+        const std::u16string path = W(doc);
+        FileLocker guard(path);
+        ASSERT_TRUE(guard.Lock());
+        BY_HANDLE_FILE_INFORMATION read{};
+        ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &read));
+        g_fileSystemType = fuse ? 0x65735546 : 0;
+        g_atNextStatfs = [&] { Write(doc, "the newer save, written in place"); };
+        EXPECT_EQ(KrBase::RemoveHeldFile(path, guard, read, true), KrBase::HeldRemoval::kChanged);
+        g_fileSystemType = 0;
+        guard.Unlock();
+        EXPECT_EQ(Read(doc), "the newer save, written in place");
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"doc.txt"});
     }
 }
 

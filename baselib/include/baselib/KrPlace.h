@@ -19,9 +19,9 @@ public:
     // not replace it (nothing changed); else the reason, with nothing of the source left there.
     static DWORD AtChosenName(HWND owner, const std::u16string& source, const std::u16string& destination,
                               const platform::FileIdentity* replacing, bool copy = false, bool wipeSource = true);
-    // A new empty file of its own in `folder` for protected bytes that are to replace a document
-    // there: a temporary of the suite (GetTempFileNameW), or, where the folder's file system keeps
-    // none (FUSE), a plain file of a name of the same kind made only where nothing is, which no
-    // sweep knows (it holds nothing clear). Its path, or empty with the last error set.
-    static std::u16string NewFileForProtectedBytes(const std::u16string& folder);
+    // A new empty file of its own beside `document` for protected bytes that are to replace it: a
+    // temporary of the suite (GetTempFileNameW), or, where the folder's file system keeps none
+    // (FUSE), a file named as unfinished beside it (platform::CreateUnfinishedFile), which a start
+    // removes once this process has gone. Its path, or empty with the last error set.
+    static std::u16string NewFileForProtectedBytes(const std::u16string& document);
 };

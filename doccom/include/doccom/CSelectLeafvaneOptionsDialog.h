@@ -51,9 +51,15 @@ public:
     // be made.
     INT_PTR DoModal(HWND owner);
 
-    // Modify mode: the guard the command holds on the protected file from its reading on. The
-    // save replaces only the file it guards: one removed or replaced meanwhile is told and left.
-    void GuardDocument(const FileLocker* guard) { guard_ = guard; }
+    // Modify mode: the guard the command holds on the protected file from its reading on, and the
+    // file as it was then (`read`). The save replaces only the file it guards, unchanged: one
+    // removed, replaced or written in place meanwhile (by a program that asks no guard) is told
+    // and left.
+    void GuardDocument(const FileLocker* guard, const BY_HANDLE_FILE_INFORMATION& read)
+    {
+        guard_ = guard;
+        read_ = read;
+    }
 
     // The list as it stands, in display order, and the path last written.
     const std::vector<std::u16string>& Users() const { return users_; }
@@ -112,6 +118,7 @@ private:
     CBitmapHelpButton helpButton_;
     CDialogIcons icons_;
     const FileLocker* guard_ = nullptr;
+    BY_HANDLE_FILE_INFORMATION read_{};
     HWND toolTip_ = nullptr;
     std::u16string tipText_;
 };

@@ -254,8 +254,16 @@ TEST_F(OpenForEditingTest, AnEditOnAFuseDriveIsSavedBackProtected)
     const fs::path file = fuse.at / "report.docx.wpx";
     fs::copy_file(Protect("report.docx.wpx", "PK the report", u"report.docx"), file);
     const std::string protectedBefore = Read(file);
+    fs::path clearCopy;
+    std::set<std::string> besideWhileEdited;
     const HRESULT hr = OpenAndEdit(file, [&](std::shared_ptr<Editor> editor) {
         ASSERT_TRUE(editor);
+        // The clear copy the application edits lies in the user's own temporary folder, never on
+        // the drive, where no temporary that a start would find again can be made.
+        for (const auto& entry : fs::recursive_directory_iterator(TempFolder()))
+            if (entry.path().filename() == "report.docx") clearCopy = entry.path();
+        for (const auto& entry : fs::directory_iterator(fuse.at))
+            besideWhileEdited.insert(entry.path().filename().string());
         editor->SetDocument("PK the report, edited on the stick");
         EXPECT_EQ(editor->Save(), S_OK);
         WaitUntilChanged(file, protectedBefore);
@@ -264,6 +272,9 @@ TEST_F(OpenForEditingTest, AnEditOnAFuseDriveIsSavedBackProtected)
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(Boxes(), std::vector<std::u16string>{u"Save Changes"});
     EXPECT_EQ(Decrypt(file), "PK the report, edited on the stick");
+    ASSERT_FALSE(clearCopy.empty()) << "no clear copy in the user's temporary folder";
+    EXPECT_EQ(clearCopy.parent_path().parent_path(), TempFolder());
+    EXPECT_EQ(besideWhileEdited, std::set<std::string>{"report.docx.wpx"});
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(fuse.at)) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"report.docx.wpx"});

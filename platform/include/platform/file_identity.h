@@ -26,14 +26,23 @@ BOOL GetFileIdentity(LPCWSTR path, FileIdentity* identity);
 // link) is still that very file, the look and the replacement one step where the file system can
 // swap two names. Otherwise FALSE with ERROR_FILE_EXISTS, both names as they were. Across file
 // systems the copy is written beside `to` and put in place by the same rule; in a folder where no
-// temporary can be made (FUSE), it is written under `to` itself: made there only while nothing
-// is, or written into the very file `replacing` names.
+// temporary can be made (FUSE), beside it under a name that says it is unfinished
+// (CreateUnfinishedFile), put in place by the same rule only when whole.
 BOOL MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing, DWORD flags);
 // CopyFileW by the same rule. (CopyFileW itself, and a move across file systems, into a folder
-// where no temporary can be made write the target under its own name the same way: made only
-// while nothing is there, or written into the very file found there when replacing, and what a
-// failed copy wrote there removed.)
+// where no temporary can be made write the target the same way, beside it under a name that says
+// it is unfinished, put over the very file found there when replacing; what a failed copy wrote
+// is removed, wiped, and what a killed one left is removed by a later start.)
 BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing);
+// Where no temporary can be made beside `path` (GetTempFileNameW fails there with
+// ERROR_FILE_SYSTEM_LIMITATION: a file system that names its files afresh), a new empty file (0600)
+// beside it whose name says it is unfinished, "<name>.<16 hex digits>.unfinished", made only where
+// nothing is. A record made before it names it by that name, held by this process: once the
+// process has gone, a start (SweepAbandonedTemporaries) wipes and removes whatever plain file of
+// the user's own is then at that name, and nothing else. A file that MoveFileExW puts onto it is
+// held by that record; a move elsewhere, or DeleteFileW, ends the holding. TRUE with its path in
+// `*made`; FALSE with the last error set.
+BOOL CreateUnfinishedFile(LPCWSTR path, std::u16string* made);
 
 // Why this account may not change the file `path` leads to (links followed), which it may still
 // be able to read: what a person must know to see why it stays. kNone where nothing here stops a

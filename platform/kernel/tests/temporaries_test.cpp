@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@
 
 #include "kernel_test_util.h"
 #include "platform/core_root.h"
+#include "platform/file_identity.h"
 #include "platform/kernel_testing.h"
 #include "platform/logging.h"
 
@@ -2133,6 +2136,146 @@ TEST_F(TemporariesTest, OnAFuseMountNoTemporaryIsMade)
     EXPECT_EQ(ReadAll(source / "docs" / "report.docx"), kClear);
     EXPECT_EQ(fs::directory_iterator(source / "docs")->path().filename(), "report.docx");
     EXPECT_EQ(std::distance(fs::directory_iterator(source / "docs"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// The names in `folder`.
+std::set<std::string> NamesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Where no recorded temporary can be made (a file system that names its files afresh, played
+// here), a copy is written beside its target under a name that says it is unfinished and put in
+// place only when whole: a copy that fails for want of room, or a writer killed midway, leaves the
+// name holding what it held (the very file agreed to, or nothing), and a start wipes and removes
+// what the killed writer left, only that.
+TEST_F(TemporariesTest, WhereNoTemporaryCanBeMadeACopyTakesItsNameOnlyWhole)
+{
+    const fs::path docs = dir_ / "docs";
+    fs::create_directories(docs);
+    const std::string big(1 << 20, 'c');
+    WriteAll(dir_ / "big.txt", big);
+    WriteAll(docs / "report.txt", "the person's report");
+    platform::FileIdentity agreed;
+    ASSERT_TRUE(platform::GetFileIdentity(W(docs / "report.txt").c_str(), &agreed));
+    g_fileSystemType = 0x65735546;
+    struct Back {
+        ~Back() { g_fileSystemType = 0; }
+    } back;
+    // Too little room (a file-size limit plays the full drive): the copy fails, every name kept.
+    const struct {
+        const char* what;
+        const char* target;
+        bool killed;
+    } rows[] = {
+        {"over the agreed file, failing for room", "report.txt", false},
+        {"over the agreed file, killed midway", "report.txt", true},
+        {"at a new name, failing for room", "new.txt", false},
+        {"at a new name, killed midway", "new.txt", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Child writer(
+            [&] {
+                struct rlimit none {
+                    0, 0
+                }, room{64 * 1024, 64 * 1024};
+                ::setrlimit(RLIMIT_CORE, &none);
+                ::signal(SIGXFSZ, row.killed ? SIG_DFL : SIG_IGN);
+                ::setrlimit(RLIMIT_FSIZE, &room);
+                const bool copied =
+                    platform::CopyFileReplacingOnly(W(dir_ / "big.txt").c_str(), W(docs / row.target).c_str(),
+                                                    std::string(row.target) == "report.txt" ? &agreed : nullptr);
+                return copied ? 1 : GetLastError() == ERROR_SUCCESS ? 2 : 0;
+            },
+            false);
+        if (!row.killed) {
+            EXPECT_EQ(writer.result(), 0) << "the copy told as failed";
+        }
+        writer.Wait();
+        EXPECT_EQ(ReadAll(docs / "report.txt"), "the person's report");
+        EXPECT_FALSE(fs::exists(docs / "new.txt"));
+        std::set<std::string> names = NamesIn(docs);
+        names.erase("report.txt");
+        if (!row.killed) {
+            EXPECT_TRUE(names.empty()) << "what a failed copy wrote is removed";
+        } else {
+            ASSERT_EQ(names.size(), 1u) << "the killed writer's unfinished file";
+            const std::string left = *names.begin();
+            EXPECT_EQ(left.rfind(std::string(row.target) + ".", 0), 0u) << left;
+            EXPECT_TRUE(left.ends_with(".unfinished")) << left;
+            EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+        }
+        EXPECT_EQ(NamesIn(docs), std::set<std::string>{"report.txt"});
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+    }
+    // With room, the agreed file is replaced whole, and nothing else stays.
+    WriteAll(dir_ / "small.txt", "a newer report");
+    EXPECT_TRUE(
+        platform::CopyFileReplacingOnly(W(dir_ / "small.txt").c_str(), W(docs / "report.txt").c_str(), &agreed));
+    EXPECT_EQ(ReadAll(docs / "report.txt"), "a newer report");
+    EXPECT_EQ(NamesIn(docs), std::set<std::string>{"report.txt"});
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// A start takes of unfinished files only those that a gone writer recorded before it made them:
+// one of a living process stays, as does a file of the same form that no record names, and one
+// whose name another file took after its writer's end is that file's (a link is never followed).
+TEST_F(TemporariesTest, AStartTakesOnlyTheUnfinishedFilesAGoneWriterRecorded)
+{
+    const fs::path docs = dir_ / "docs";
+    fs::create_directories(docs);
+    Child gone(
+        [&] {
+            std::u16string made;
+            if (!platform::CreateUnfinishedFile(W(docs / "doc.txt").c_str(), &made)) return 1;
+            WriteAll(platform::U8(made), "clear words");
+            Note(dir_ / "gone", platform::U8(made));
+            return 0;
+        },
+        true);
+    ASSERT_EQ(gone.result(), 0);
+    Child linked(
+        [&] {
+            std::u16string made;
+            if (!platform::CreateUnfinishedFile(W(docs / "doc.txt").c_str(), &made)) return 1;
+            Note(dir_ / "linked", platform::U8(made));
+            return 0;
+        },
+        true);
+    ASSERT_EQ(linked.result(), 0);
+    std::u16string mine;
+    ASSERT_TRUE(platform::CreateUnfinishedFile(W(docs / "doc.txt").c_str(), &mine));
+    WriteAll(platform::U8(mine), "mine, still being written");
+    const fs::path unrecorded = docs / "doc.txt.0123456789abcdef.unfinished";
+    WriteAll(unrecorded, "someone's");
+    const std::string left = Lines(dir_ / "gone").at(0), relinked = Lines(dir_ / "linked").at(0);
+    EXPECT_EQ(fs::path(left).parent_path(), docs);
+    // Opened before the sweep, so that what becomes of its bytes can be read afterwards.
+    const int witness = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(witness, 0);
+    WriteAll(dir_ / "elsewhere.txt", "another file");
+    fs::remove(relinked);
+    fs::create_symlink(dir_ / "elsewhere.txt", relinked);
+
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u) << "their writers live";
+    gone.Kill();
+    linked.Kill();
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(witness, bytes, sizeof bytes, 0), 11);
+    EXPECT_EQ(std::string(bytes, 11), std::string(11, '\0')) << "wiped before it went";
+    ::close(witness);
+    EXPECT_EQ(ReadAll(platform::U8(mine)), "mine, still being written");
+    EXPECT_EQ(ReadAll(unrecorded), "someone's");
+    EXPECT_TRUE(fs::is_symlink(relinked));
+    EXPECT_EQ(ReadAll(dir_ / "elsewhere.txt"), "another file");
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 1u) << "only this process's own record stays";
+    EXPECT_TRUE(DeleteFileW(mine.c_str()));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 

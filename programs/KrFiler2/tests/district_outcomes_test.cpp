@@ -750,11 +750,18 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
 {
     const std::string kChooseZed = "1\n3\nu\n";
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
-    // Another program removes the document while a change of its users has its dialog open, or
-    // replaces it while a removal of its protection reads it: nothing is written over what is there
-    // now, nothing of it is removed.
-    for (const bool modify : {true, false}) {
-        SCOPED_TRACE(modify ? "removed while a change's dialog was open" : "replaced while a removal read it");
+    // Another program removes the document, or writes it anew in place (as an editor that truncates
+    // and rewrites does), while a change of its users has its dialog open, or replaces it while a
+    // removal of its protection reads it: nothing is written over what is there now, nothing of it
+    // is removed.
+    enum Meanwhile { Removed, WrittenInPlace, ReplacedWhileRead };
+    std::string newer = bytes;
+    newer.back() ^= 1;
+    for (const Meanwhile meanwhile : {Removed, WrittenInPlace, ReplacedWhileRead}) {
+        const bool modify = meanwhile != ReplacedWhileRead;
+        SCOPED_TRACE(meanwhile == Removed          ? "removed while a change's dialog was open"
+                     : meanwhile == WrittenInPlace ? "written in place while a change's dialog was open"
+                                                   : "replaced while a removal read it");
         fs::remove_all(Docs());
         const fs::path sealed = Write("doc_txt.wpx", bytes);
         FreshReader();
@@ -763,7 +770,12 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
         if (modify) {
             run->Answer(kChooseZed);
             ASSERT_TRUE(run->Shows("== Modify Leafvane User List")) << run->Output();
-            fs::remove(sealed);
+            if (meanwhile == Removed) {
+                fs::remove(sealed);
+            } else {
+                // The same inode, the same size: only its bytes and times tell the change.
+                std::ofstream(sealed, std::ios::binary | std::ios::trunc) << newer;
+            }
             run->Answer("bob@open.test\na\ns\n");
         } else {
             fs::rename(Write("mine", "the user's own"), sealed);
@@ -772,9 +784,11 @@ TEST_F(FilerDistrictTest, WhatCannotBeDoneIsToldByItsCause)
         EXPECT_TRUE(run->Shows("== File Removed or Replaced")) << run->Output();
         // A change's dialog stays open with its list, as after any failed save, and its answers end.
         EXPECT_EQ(run->End(), modify ? krfiler2::KRFILER_CANCELLED : krfiler2::KRFILER_FAILED) << run->Output();
-        EXPECT_EQ(Listing(), modify ? std::set<std::string>{} : std::set<std::string>{"doc_txt.wpx"});
-        if (!modify) {
+        EXPECT_EQ(Listing(), meanwhile == Removed ? std::set<std::string>{} : std::set<std::string>{"doc_txt.wpx"});
+        if (meanwhile == ReplacedWhileRead) {
             EXPECT_EQ(Read(sealed), "the user's own");
+        } else if (meanwhile == WrittenInPlace) {
+            EXPECT_EQ(Read(sealed), newer) << "the other program's version kept";
         }
     }
 
@@ -1516,6 +1530,74 @@ TEST_F(FilerDistrictTest, ADocumentOnAFuseDriveWorksAsOnAnyOther)
         EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
         for (const Run* run : {&protect, &decrypt, &modify, &remove})
             EXPECT_EQ(run->out.find("File System Not Supported"), std::string::npos) << run->out;
+    }
+}
+
+// A decrypt or a removal of protection into a FUSE drive killed while it writes the clear document
+// there leaves the person's name holding nothing or the whole document, never a cut one, and the
+// protected document whole (as does a change of its users killed as it writes its new version); the next start wipes
+// and removes what the killed writer left beside it, and the next run writes the document under its own name, not
+// beside a leftover. (The drive's server is held still while the writer is killed, so that the kill meets the write
+// midway.)
+TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
+{
+    const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
+    if (!fuse.mounted) GTEST_SKIP() << "only the superuser mounts a FUSE drive here, with bindfs";
+    const fs::path source = fs::path(root().path()) / "fuse-source";
+    std::string clear(8 << 20, 'x');
+    for (std::size_t i = 0; i < clear.size(); i += 4096) clear[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, clear, "doc.txt");
+    const struct {
+        const char* verb;
+        const char* answers;  // the identity chosen, then Save As where the verb asks it
+        const char* again;    // the same once the identity is known
+        std::set<std::string> after;
+    } rows[] = {
+        {"decrypt", "1\n3\nu\n\n", "\n", {"doc.txt", "doc_txt.wpx"}},
+        {"removeencryption", "1\n3\nu\n", "", {"doc.txt"}},
+        // Its protected bytes written beside the document: killed as it begins them.
+        {"modifyleafvane", "1\n3\nu\namy@open.test\na\ns\n", "amy@open.test\na\ns\n", {"doc_txt.wpx"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        // Changed through the drive, so that what it keeps of its folder is what is there.
+        for (const auto& entry : fs::directory_iterator(fuse.at)) fs::remove_all(entry.path());
+        std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
+        FreshReader();
+        {
+            const auto run = Answered(std::string("killed-") + row.verb, row.verb, fuse.at / "doc_txt.wpx");
+            ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+            run->Answer(row.answers);
+            bool writing = false;
+            for (int look = 0; look < 60000 && !writing; ++look) {
+                for (const auto& entry : fs::directory_iterator(source))
+                    writing = writing || entry.path().filename() != "doc_txt.wpx";
+                if (!writing) ::usleep(1000);
+            }
+            ASSERT_TRUE(writing) << run->Output();
+            ::kill(fuse.server, SIGSTOP);
+            ::kill(run->Pid(), SIGKILL);
+            ::kill(fuse.server, SIGCONT);
+            EXPECT_NE(run->End(), 0);
+        }
+        if (fs::exists(source / "doc.txt")) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
+        }
+        EXPECT_EQ(Read(source / "doc_txt.wpx"), bytes);
+        std::set<std::string> names = Listing(source);
+        names.erase("doc_txt.wpx");
+        names.erase("doc.txt");
+        for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".unfinished")) << name;
+
+        fs::remove(fuse.at / "doc.txt");
+        const Run again = Filer(row.verb, fuse.at / "doc_txt.wpx", row.again);
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(Listing(source), row.after) << again.out;
+        if (row.after.count("doc.txt") != 0) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear);
+        } else {
+            EXPECT_NE(Read(source / "doc_txt.wpx"), bytes) << "the change written";
+        }
     }
 }
 

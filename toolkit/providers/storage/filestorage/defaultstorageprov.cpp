@@ -296,6 +296,49 @@ void TarnFreeFileList(TnLibCtx* libCtx, TarnFileList** list)
 
 static constexpr const char* kListModule = "providers/storage/filestorage/win32filestore";
 
+namespace {
+
+// The writer's process id in a temporary's name as TarnReplaceFileWith writes it,
+// "<entry>.<process id>.<serial>.tmp~"; 0 for a name of any other form.
+DWORD WriterOfTemporary(const char* path)
+{
+    const size_t length = std::strlen(path);
+    if (length < 5) return 0;
+    size_t end = length - 5;  // at ".tmp~"
+    auto digitsBefore = [&](size_t stop, size_t* start) {
+        size_t i = stop;
+        while (i > 0 && path[i - 1] >= '0' && path[i - 1] <= '9') --i;
+        if (i == stop || stop - i > 10 || i == 0 || path[i - 1] != '.') return false;
+        *start = i;
+        return true;
+    };
+    size_t serial = 0, pid = 0;
+    if (!digitsBefore(end, &serial) || !digitsBefore(serial - 1, &pid)) return 0;
+    unsigned long long value = 0;
+    for (size_t i = pid; i < serial - 1; ++i) value = value * 10 + static_cast<unsigned>(path[i] - '0');
+    return value > 0 && value <= 0xFFFFFFFFull ? static_cast<DWORD>(value) : 0;
+}
+
+// A temporary met in a listing is what a writer left when it was stopped before its rename: it
+// goes once the process whose id its name carries is gone. Only a plain file of exactly that form
+// is taken; one of a process that runs, this one's own included (another thread may be writing
+// it), stays, as does anything whose writer cannot be told.
+void TarnRemoveLeftTemporary(const char* path, DWORD attributes)
+{
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    const DWORD writer = WriterOfTemporary(path);
+    if (writer == 0 || writer == GetCurrentProcessId()) return;
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, writer)) {
+        CloseHandle(process);
+        return;
+    }
+    std::u16string wide;
+    if (!platform::Utf8ToUtf16(path, wide)) return;
+    DeleteFileW(wide.c_str());
+}
+
+}  // namespace
+
 int TarnWin32GetFileListAlloc(TnLibCtx* libCtx, const char* folder, int recurse, TarnFileList** outList)
 {
     *outList = nullptr;
@@ -345,7 +388,9 @@ int TarnWin32GetFileListAlloc(TnLibCtx* libCtx, const char* folder, int recurse,
                 if (status == TN_SUCCESS) status = TarnCopyFileList(libCtx, inner, list);
                 TarnFreeFileList(libCtx, &inner);
             }
-        } else if (!dot && !TarnIsTemporaryName(path)) {
+        } else if (!dot && TarnIsTemporaryName(path)) {
+            TarnRemoveLeftTemporary(path, found.dwFileAttributes);
+        } else if (!dot) {
             // The time a file was last written: the stores write each entry file whole, so it is
             // when the entry was stored (a creation time cannot be set to the store's clock).
             TnTime creation{};

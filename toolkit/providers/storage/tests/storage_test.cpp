@@ -7,6 +7,9 @@
 #include <fstream>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "crypto/api/keyobj.h"
 #include "crypto/ibecache/ibecache.h"
 #include "ibe/district/distobj.h"
@@ -447,6 +450,34 @@ TEST_F(StorageTest, IdentityEntriesByIndexAndMissingFolders)
     std::ofstream(files[0] + ".77.1.tmp~") << "partial";
     ASSERT_EQ(TnGetEntryCount(lib, store, TN_ENTRY_SIGNING_KEY, nullptr, &count), 0);
     EXPECT_EQ(count, 1u);
+}
+
+// What a writer stopped before its rename left goes at the next listing once its process is gone;
+// a writer that runs keeps its file, and a name of another form is never taken.
+TEST_F(StorageTest, TemporariesOfAGoneWriterGoAtTheNextListing)
+{
+    TnStorageCtx* store = NewStore(StoreFolder());
+    ASSERT_EQ(TnStoreEntry(lib, TN_ENTRY_SIGNING_KEY, Person("alice@example.com"), DsaKey(5), store), 0);
+    std::vector<std::string> files = FilesBelow(StoreFolder() + "/signkeys");
+    ASSERT_EQ(files.size(), 1u);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string left = files[0] + "." + std::to_string(gone) + ".1.tmp~";
+    const std::string running = files[0] + "." + std::to_string(::getppid()) + ".2.tmp~";
+    const std::string own = files[0] + "." + std::to_string(::getpid()) + ".3.tmp~";
+    const std::string other = files[0] + ".x" + std::to_string(gone) + ".1.tmp~";
+    for (const std::string& name : {left, running, own, other}) std::ofstream(name) << "partial";
+    uint32_t count = 0;
+    ASSERT_EQ(TnGetEntryCount(lib, store, TN_ENTRY_SIGNING_KEY, nullptr, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(own));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(files[0]));
 }
 
 }  // namespace
