@@ -286,7 +286,12 @@ void CKeysPage::OnMakeDefault()
     } else {
         if (auto plugin = Session()) {
             platform::com::Bstr name(names_[k]), district(districts_[k]);
-            plugin->SelectDefaultUserIdentity(name.Get(), district.Get());
+            // A default that could not be written is said, and the list shows the one stored.
+            if (FAILED(plugin->SelectDefaultUserIdentity(name.Get(), district.Get())))
+                MessageWithCaption(hwnd_,
+                                   u"The default identity could not be changed: another program kept the settings "
+                                   u"in use. The identity marked as default is still the default; please try again.",
+                                   MB_ICONERROR);
         }
         Refill();
     }

@@ -201,6 +201,24 @@ TEST_F(SupportTest, TheLoggingLevelIsStoredAndAnIndexOutOfRangeCountsAsNormal)
     EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 1u);
 }
 
+// A level that cannot be saved (the settings held by a program stopped while it writes them) is
+// told, and the page shows the level stored; once the holder has gone, it is saved.
+TEST_F(SupportTest, ALoggingLevelThatCannotBeSavedIsToldAndShownAsStored)
+{
+    Open();
+    {
+        mgrtest::StoppedRegistryWriter holder;
+        ASSERT_TRUE(holder.Held());
+        ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 2));
+    }
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_NE(Boxes().back().find(u"could not be saved"), std::u16string::npos) << mgrtest::U8(Boxes().back());
+    EXPECT_EQ(View().Control(1040)->selected, std::vector<int>{1});
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 9u);
+    ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 2));
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 2u);
+}
+
 // The level picked on the page is the one the logging component reads when a program starts, and
 // the archive holds what the program then wrote to its log.
 TEST_F(SupportTest, VerboseOnThePageLogsDebugLinesThatTheArchiveThenHolds)
