@@ -226,6 +226,13 @@
 #define IDS_CLEAR_COPY_KEPT 282
 // The file-in-use box when the process that has the file open is known ("%h", "%e" as above).
 #define IDS_ENCRYPT_HELD 283
+// A record of the user's ("%w": the default identity, the key status of an identity) that could
+// not be written while the command went on without it: by whom ("%p": the stopped processes).
+#define IDS_NOT_SAVED_TITLE 330
+#define IDS_NOT_SAVED_STOPPED 331
+#define IDS_NOT_SAVED_HELD 332
+#define IDS_WHAT_DEFAULT_IDENTITY 333
+#define IDS_WHAT_KEY_STATUS 334
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
