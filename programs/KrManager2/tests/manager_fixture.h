@@ -167,6 +167,7 @@ public:
     StoppedRegistryWriter(const StoppedRegistryWriter&) = delete;
     StoppedRegistryWriter& operator=(const StoppedRegistryWriter&) = delete;
     bool Held() const { return held_; }
+    int Pid() const { return pid_; }
 
 private:
     int pid_ = -1;
