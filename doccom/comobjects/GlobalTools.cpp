@@ -14,7 +14,9 @@
 #include "baselib/KrLogging.h"
 #include "doccom/CCenterFileDialog.h"
 #include "doccom/KrCOM3Resources.h"
+#include "platform/kernel_holders.h"
 #include "platform/msxml.h"
+#include "platform/registry_holders.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskContext.h"
@@ -294,6 +296,28 @@ void ShowEmailHistoryNotSavedWarning(HWND owner)
                 title.c_str(), MB_OK | MB_ICONWARNING);
 }
 
+void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address)
+{
+    std::vector<int> stopped;
+    if (store == UserStore::settings) {
+        stopped = platform::registry::StoppedUserHiveWriters();
+    } else {
+        stopped = platform::StoppedHoldersOf(KrBase::UTF8StringFromW(LocalKeyStoreFile()));
+    }
+    std::u16string what = LoadResourceString(whatId);
+    KrBase::ReplaceAll(what, u"%a", address);
+    std::u16string holders;
+    for (int pid : stopped) {
+        if (!holders.empty()) holders += u", ";
+        holders += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
+    }
+    std::u16string text = LoadResourceString(stopped.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
+    KrBase::ReplaceAll(text, u"%w", what);
+    KrBase::ReplaceAll(text, u"%p", holders);
+    KrBase::ReplaceAll(text, u"%s", store == UserStore::settings ? u"settings" : u"key store");
+    MessageBoxW(owner, text.c_str(), LoadResourceString(IDS_NOT_SAVED_TITLE).c_str(), MB_OK | MB_ICONWARNING);
+}
+
 std::shared_ptr<ToskLib> NewToskLibForClient()
 {
     try {
@@ -301,6 +325,16 @@ std::shared_ptr<ToskLib> NewToskLibForClient()
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::u16string LocalKeyStoreFile()
+{
+    std::u16string folder = KrBase::GetAppDataFolder() + u"/Orvanta";
+    if (KrBase::IsProtectedModeProcess()) {
+        folder = KrBase::WriteableFolderPath();
+        if (!folder.empty()) folder += u"/Orvanta";
+    }
+    return folder + u"/db1.dat";
 }
 
 std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library)

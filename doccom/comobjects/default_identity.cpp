@@ -15,12 +15,17 @@ using C = ToskIdentityController;
 
 const std::u16string kBlanks = u" \t\n\r";
 
-// Writes the store's default for the identity found for `address`; false when there is none, or
-// when it could not be written.
-bool StoreDefault(const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& identity,
+// Writes the store's default for the identity found for `address` (which must be set). One that
+// cannot be written (the settings held by another program) leaves the command its identity all
+// the same: the person is told what was not saved, by whom, and how to go on; false then.
+bool StoreDefault(HWND owner, const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& identity,
                   const std::u16string& address)
 {
-    return identity && store->SetDefaultEnrollment(address, KrBase::WStringFromA(identity->DistrictName()));
+    if (store->SetDefaultEnrollment(address, KrBase::WStringFromA(identity->DistrictName()))) return true;
+    KrScopeLogger trace("KrCOM3", "KrCOM3.DefaultIdentityController.StoreDefault");
+    trace.WriteAt(2, "The default identity could not be saved; the command goes on with it");
+    GlobalTools::ShowRecordNotSaved(owner, GlobalTools::UserStore::settings, IDS_WHAT_DEFAULT_IDENTITY, address);
+    return false;
 }
 
 }  // namespace
@@ -45,7 +50,10 @@ bool DefaultIdentityController::GetDefaultIdentity()
     const std::u16string address = name.substr(0, bang);
     try {
         std::shared_ptr<ToskIdentity> identity = C().GetUserIdentity(parent_, library_, store_, address);
-        if (!StoreDefault(store_, identity, address)) throw C::UnexpectedException();
+        if (!identity) throw C::UnexpectedException();
+        // A default stored as it is needs no write (nor a word that one could not be made).
+        if (name != address + u"!" + KrBase::WStringFromA(identity->DistrictName()))
+            StoreDefault(parent_, store_, identity, address);
         identity_ = std::move(identity);
         return true;
     } catch (const C::NoKeyForIdentityException&) {
@@ -80,7 +88,7 @@ bool DefaultIdentityController::RunSelectDefaultIdentityDialog()
         return false;
     }
     identity_ = dialog.Identity();
-    if (!identity_ || store_->GetDefaultEnrollmentName().size() < 2) {
+    if (!identity_ || (dialog.DefaultSaved() && store_->GetDefaultEnrollmentName().size() < 2)) {
         identity_.reset();
         GlobalTools::ShowUnexpectedError(parent_);
         return false;
@@ -135,7 +143,8 @@ void CSelectDefaultIdentityDialog::OnOK()
     }
     try {
         std::shared_ptr<ToskIdentity> identity = C().GetUserIdentityWithProgress(window_, library_, store_, address);
-        if (!StoreDefault(store_, identity, address)) throw C::UnexpectedException();
+        if (!identity) throw C::UnexpectedException();
+        defaultSaved_ = StoreDefault(window_, store_, identity, address);
         identity_ = std::move(identity);
         EndDialog(window_, IDOK);
         return;

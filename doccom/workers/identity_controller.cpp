@@ -5,6 +5,7 @@
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
+#include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrThreadCancel.h"
 #include "doccom/KrWorkerController.h"
@@ -162,6 +163,9 @@ void ToskIdentityController::PrepareIdentityKeys(HWND window, std::shared_ptr<To
     } catch (...) {
         throw UnexpectedException();
     }
+    // A protect goes on with the keys it fetched; that the store could not record them is said.
+    if (alsoForSigning && manager->KeyStatusUnsaved())
+        GlobalTools::ShowRecordNotSaved(window, GlobalTools::UserStore::keyStore, IDS_WHAT_KEY_STATUS, name);
     store->SynchronizeData();
     BroadcastKeyStoreChange();
 }

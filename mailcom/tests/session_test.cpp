@@ -529,6 +529,21 @@ TEST_F(PluginTest, ADefaultEnrolmentNameIsSplitAtItsFirstSeparator)
     }
 }
 
+// A default that cannot be written (its district longer than a stored value may be) answers
+// E_FAIL, never S_OK, and the default stays the one stored.
+TEST_F(ScriptedSessionTest, ADefaultThatCannotBeWrittenIsAFailureAndLeavesTheStoredOne)
+{
+    Begin();
+    Bstr carol(u"carol@open.test"), district(u"open.test"), tooLong(std::u16string(600000, u'd'));
+    ASSERT_EQ(plugin->SelectDefaultUserIdentity(carol.Get(), district.Get()), S_OK);
+    Bstr dave(u"dave@open.test");
+    EXPECT_EQ(plugin->SelectDefaultUserIdentity(dave.Get(), tooLong.Get()), E_FAIL);
+    BSTR account = nullptr, stored = nullptr;
+    ASSERT_EQ(plugin->GetDefaultEnrollment(&account, &stored), S_OK);
+    EXPECT_EQ(Take(account), "carol@open.test");
+    EXPECT_EQ(Take(stored), "open.test");
+}
+
 TEST_F(ScriptedSessionTest, KeyDownloadCancelledStillWaitsForTheDownloadAndReportsIt)
 {
     Begin();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/kernel_holders.h"
+#include "platform/kernel_time.h"
 
 namespace platform {
 namespace {
@@ -39,9 +40,11 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+// `at` is the tick count (GetTickCount64), which the clock controls move as they move every
+// bound computed from it.
 struct StoppedHolders {
     std::vector<Seen> holders;
-    BusyClock::time_point at;
+    ULONGLONG at = 0;
 };
 
 struct HolderRecord {
@@ -264,7 +267,7 @@ bool HolderSeenStopped(const std::string& resource)
     std::lock_guard<std::mutex> lock(record.mutex);
     auto it = record.stopped.find(resource);
     if (it == record.stopped.end()) return false;
-    if (BusyClock::now() - it->second.at < std::chrono::milliseconds(kStoppedHolderRecordMilliseconds) &&
+    if (GetTickCount64() - it->second.at < static_cast<ULONGLONG>(kStoppedHolderRecordMilliseconds) &&
         StillStopped(it->second.holders))
         return true;
     record.stopped.erase(it);
@@ -296,7 +299,7 @@ bool HolderStopped(const std::string& resource, const HolderFinder& holders)
     }
     HolderRecord& record = TheRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
-    record.stopped[resource] = StoppedHolders{std::move(seen), BusyClock::now()};
+    record.stopped[resource] = StoppedHolders{std::move(seen), GetTickCount64()};
     record.stoppedCount.store(record.stopped.size(), std::memory_order_release);
     return true;
 }
@@ -308,6 +311,28 @@ void HolderHad(const std::string& resource)
     std::lock_guard<std::mutex> lock(record.mutex);
     record.stopped.erase(resource);
     record.stoppedCount.store(record.stopped.size(), std::memory_order_release);
+}
+
+std::vector<int> StoppedHoldersOf(const std::string& resource)
+{
+    std::vector<int> pids;
+    if (!HolderSeenStopped(resource)) return pids;
+    HolderRecord& record = TheRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    if (auto it = record.stopped.find(resource); it != record.stopped.end())
+        for (const Seen& h : it->second.holders) pids.push_back(h.pid);
+    return pids;
+}
+
+std::string ProcessLabel(int pid)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    std::ifstream in(path);
+    std::string name;
+    std::getline(in, name);
+    const std::string id = "process " + std::to_string(pid);
+    return name.empty() ? id : name + " (" + id + ")";
 }
 
 void* HolderBusyContext(const std::string& path, int boundMilliseconds)

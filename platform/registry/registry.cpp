@@ -14,6 +14,7 @@
 #include "platform/registry_testing.h"
 
 #include "platform/kernel_holders.h"
+#include "platform/registry_holders.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -1566,6 +1567,14 @@ LSTATUS SetKeyReadOnly(HKEY root, LPCWSTR subKey, bool readOnly)
         break;
     }
     return ERROR_SUCCESS;
+}
+
+std::vector<int> StoppedUserHiveWriters()
+{
+    // The hive's path as OpenHive names it, which is what its busy handler records.
+    fs::path config;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Config, &config) != ERROR_SUCCESS) return {};
+    return platform::StoppedHoldersOf((config / "registry" / "HKCU.db").string());
 }
 
 }  // namespace platform::registry

@@ -166,12 +166,13 @@ std::shared_ptr<ToskKey> KrIdentityManagerImpl::Download(const std::shared_ptr<T
     }
     // The store tells every process (and this one's later commands) that the keys are here. An
     // enrolment or sign-in whose status could not be written is a failure the caller reports, not
-    // an identity had; a decryption key fetched for the document at hand still opens it, and is
-    // fetched again the next time.
+    // an identity had; a key fetched for the document at hand (a decryption key, a signing key)
+    // still opens or signs it, and is fetched again the next time.
     if (!store_->UpdateKeyCertStatus(identity, withDecryption ? 1 : 0, withCert ? 1 : 0, withCert ? 1 : 0)) {
         if (log.IsErrorEnabled(logger_))
             log.Error(logger_, FormatString("%s: the key status could not be written to the key store", name));
-        if (wanted != Wanted::kDecryptionKey) throw std::runtime_error("the key status could not be written");
+        if (wanted == Wanted::kKeysAndCert) throw std::runtime_error("the key status could not be written");
+        keyStatusUnsaved_ = true;
     }
     if (wanted == Wanted::kDecryptionKey) KeysDidDownload();
     return decryption;

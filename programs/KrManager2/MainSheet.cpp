@@ -2,6 +2,8 @@
 #include "ManagerWindows.h"
 #include "baselib/KrBase.h"
 #include "platform/com.h"
+#include "platform/kernel_holders.h"
+#include "platform/registry_holders.h"
 
 namespace krmanager {
 
@@ -58,12 +60,20 @@ void AddColumn(HWND list, int index, const std::u16string& text, int width)
 
 }  // namespace
 
+std::u16string SettingsHolderAdvice()
+{
+    std::string stopped;
+    for (int pid : platform::registry::StoppedUserHiveWriters())
+        stopped += (stopped.empty() ? "" : ", ") + platform::ProcessLabel(pid);
+    if (stopped.empty()) return u"another program kept the settings in use. Please try again.";
+    return KrBase::WStringFromUTF8(stopped) +
+           u", which is stopped (as Ctrl-Z stops it), holds the settings. Bring that program back with 'fg' in "
+           u"the terminal it was started from and let it finish, or end it, then try again.";
+}
+
 void TellSettingNotSaved(HWND owner)
 {
-    MessageWithCaption(owner,
-                       u"The setting could not be saved: another program kept the settings in use. "
-                       u"Please try again.",
-                       MB_ICONERROR);
+    MessageWithCaption(owner, u"The setting could not be saved: " + SettingsHolderAdvice(), MB_ICONERROR);
 }
 
 std::u16string OfflineStatusText(std::int64_t seconds)
@@ -286,7 +296,13 @@ void CKeysPage::OnMakeDefault()
     } else {
         if (auto plugin = Session()) {
             platform::com::Bstr name(names_[k]), district(districts_[k]);
-            plugin->SelectDefaultUserIdentity(name.Get(), district.Get());
+            // A default that could not be written is said, and the list shows the one stored.
+            if (FAILED(plugin->SelectDefaultUserIdentity(name.Get(), district.Get())))
+                MessageWithCaption(hwnd_,
+                                   u"The default identity could not be changed, and the one marked as default "
+                                   u"still is: " +
+                                       SettingsHolderAdvice(),
+                                   MB_ICONERROR);
         }
         Refill();
     }

@@ -39,6 +39,9 @@ int MessageWithCaption(HWND owner, const std::u16string& text, UINT style);
 // Tells the person that a setting they changed was not saved (the settings were held by another
 // program past the wait); the page then shows the setting as it is stored.
 void TellSettingNotSaved(HWND owner);
+// Why the settings could not be written and how to go on: the stopped programs that hold them,
+// named, where a write gave up on them.
+std::u16string SettingsHolderAdvice();
 
 std::u16string ItemText(HWND dialog, int id);
 

@@ -163,6 +163,16 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_HOLDER_STOPPED,
                 u"That program is stopped (as Ctrl-Z stops it): bring it back with 'fg' in the terminal it was "
                 u"started from and let it finish, or end it, then try again.")
+        .String(IDS_NOT_SAVED_TITLE, u"Not Saved")
+        .String(IDS_NOT_SAVED_STOPPED,
+                u"%w could not be saved: %p, which is stopped (as Ctrl-Z stops it), holds the %s.  It is used for "
+                u"this command all the same, and asked for or fetched again until it is saved.  Bring that program "
+                u"back with 'fg' in the terminal it was started from and let it finish, or end it.")
+        .String(IDS_NOT_SAVED_HELD,
+                u"%w could not be saved: another program kept the %s in use.  It is used for this command all the "
+                u"same, and asked for or fetched again until it is saved.")
+        .String(IDS_WHAT_DEFAULT_IDENTITY, u"Your default identity '%a'")
+        .String(IDS_WHAT_KEY_STATUS, u"The record that the keys of '%a' are on this computer")
         .String(IDS_PROTECTED_NOT_REMOVED_TITLE, u"Protected File Not Removed")
         .String(IDS_CLEAR_COPY_KEPT,
                 u"The decrypted content was written to '%s' and is kept there, but the encrypted file could not be "

@@ -4,6 +4,10 @@
 // an existing one (nothing written without a change, the container form kept), the mail hand-off
 // with a refused attachment, and a failed move that leaves nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "krpdffixtures.h"
+#include "platform/core_root.h"
 #include "platform/kernel.h"
 #include "platform/mapi.h"
 #include "platform/mapi_testing.h"
@@ -227,6 +232,48 @@ TEST_F(LeafvaneOptionsTest, ANewFileForTwoTypedAddressesTakesTheSourcesPlace)
         EXPECT_NE(std::find(history.begin(), history.end(), kBob), history.end());
         EXPECT_NE(std::find(history.begin(), history.end(), kCarol), history.end());
     }
+}
+
+// The addresses' history that cannot be saved (the settings held by a program stopped while it
+// writes them) is told once the file is protected, which it is all the same.
+TEST_F(LeafvaneOptionsTest, AHistoryThatCannotBeSavedIsToldAfterTheProtection)
+{
+    const std::u16string source = Write("letter.doc", "dear bob");
+    fs::path config;
+    ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &config), ERROR_SUCCESS);
+    const std::string hive = (config / "registry" / "HKCU.db").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    INT_PTR ended = 0;
+    if (held) {
+        ::kill(holder, SIGSTOP);
+        CSelectLeafvaneOptionsDialog dialog = Creating(source);
+        ended = Run(dialog, [](HWND d) {
+            TypeAndEnter(d, kBob);
+            platform::ui::PressId(d, IDC_LEAFVANE_SAVE_BUTTON);
+        });
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(ended, IDOK);
+    EXPECT_EQ(boxes_, Rows{u"General Error"});
+    EXPECT_EQ(Recipients(Docs() / "letter_doc.pdf"), (std::vector<std::string>{"alice@open.test", "bob@open.test"}));
+    const std::list<std::u16string> history = GlobalTools::LoadEmailHistory();
+    EXPECT_EQ(std::find(history.begin(), history.end(), kBob), history.end());
 }
 
 TEST_F(LeafvaneOptionsTest, AClearSourceThatCannotBeRemovedIsToldOnceTheProtectedFileIsInPlace)

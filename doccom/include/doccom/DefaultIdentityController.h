@@ -44,6 +44,8 @@ public:
     // IDOK with the identity set, or IDCANCEL (also on the close-dialogs message).
     INT_PTR DoModal(HWND owner);
     std::shared_ptr<ToskIdentity> Identity() const { return identity_; }
+    // Whether the identity chosen was stored as the default (false: the person was told why not).
+    bool DefaultSaved() const { return defaultSaved_; }
 
     // The caption becomes string `captionId`, the prompt string `textId` with the address in place
     // of "%s"; the field is emptied and focused.
@@ -57,6 +59,7 @@ private:
     std::shared_ptr<ToskLib> library_;
     std::shared_ptr<KrStored> store_;
     std::shared_ptr<ToskIdentity> identity_;
+    bool defaultSaved_ = false;
     HWND window_ = nullptr;
     CDialogIcons icons_;
 };

@@ -168,6 +168,14 @@ bool SaveEmailHistory(const std::list<std::u16string>& addresses);
 // Tells the person that the addresses they used were not added to the e-mail history.
 void ShowEmailHistoryNotSavedWarning(HWND owner);
 
+// Which of the user's stores a record could not be written to.
+enum class UserStore { settings, keyStore };
+// Tells the person that a record of theirs (`whatId`: IDS_WHAT_DEFAULT_IDENTITY or
+// IDS_WHAT_KEY_STATUS, of `address`) was not written to `store` while the command goes on without
+// it, naming the processes seen stopped holding that store and how to go on, where the wait that
+// gave up recorded them.
+void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address);
+
 // The process's shared object-layer library for the client "KrCOM3/4.6.3.1"; empty when it cannot be
 // made.
 std::shared_ptr<ToskLib> NewToskLibForClient();
@@ -175,6 +183,8 @@ std::shared_ptr<ToskLib> NewToskLibForClient();
 // the protected mode's LocalLow folder), with its client policy installed in the library. A
 // database that cannot be opened gives a store without database, which fails when used.
 std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& library);
+// The file of the key store that OpenLocalKeyStore opens.
+std::u16string LocalKeyStoreFile();
 
 // The decryptor identities of `addresses` (in their order) with the encryptor's keys made local,
 // decryptors first. Every failure is shown once, owned by `owner`, and ends in Cancel; a cancel

@@ -252,6 +252,13 @@
 // An open whose content ("%s", its file name) no application here edits: said before Save As.
 #define IDS_CANNOT_EDIT_HERE 305
 #define IDS_CANNOT_EDIT_HERE_TITLE 306
+// A record of the user's ("%w": the default identity, the key status of an identity) that could
+// not be written while the command went on without it: by whom ("%p": the stopped processes).
+#define IDS_NOT_SAVED_TITLE 330
+#define IDS_NOT_SAVED_STOPPED 331
+#define IDS_NOT_SAVED_HELD 332
+#define IDS_WHAT_DEFAULT_IDENTITY 333
+#define IDS_WHAT_KEY_STATUS 334
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -55,6 +55,12 @@ int HolderWaitAllowance(const std::string& resource);
 bool HolderStopped(const std::string& resource, const HolderFinder& holders);
 // A wait for `resource` had it (or found it free): any record of stopped holders goes.
 void HolderHad(const std::string& resource);
+// The processes an earlier wait for `resource` gave up on, while every one of them is still seen
+// stopped (so that what could not be done is told with who holds it up); empty otherwise.
+std::vector<int> StoppedHoldersOf(const std::string& resource);
+// How a process is named to a person: its program's name and its id ("KrFiler2 (process 1234)"),
+// the id alone when its name cannot be read.
+std::string ProcessLabel(int pid);
 
 // A SQLite busy handler with those rules, for a connection to the database file `path`:
 //   sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path, bound));

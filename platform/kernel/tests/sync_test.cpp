@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "kernel_test_util.h"
+#include "platform/kernel_holders.h"
+#include "platform/kernel_time.h"
 #include "platform/ui.h"
 
 using namespace kerneltest;
@@ -720,6 +722,68 @@ TEST_F(SyncTest, ALiveHolderIsWaitedForItsWholeBoundAfterAWaitRanOut)
     for (int fd : {orders[0], orders[1], answers[0], answers[1]}) ::close(fd);
     CloseHandle(first);
     CloseHandle(event);
+}
+
+// Holders are given up on only while every one of them is seen stopped: at the look after a wait
+// ran out, and at every later look at the record, whichever of them is the one that runs; and the
+// record stands for a minute at most, however long they stay stopped.
+TEST_F(SyncTest, HoldersAreGivenUpOnOnlyWhileEveryOneIsSeenStopped)
+{
+    auto idle = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            for (;;) ::pause();
+        return pid;
+    };
+    // Waits (10 s at most) until `pid` is seen stopped or running, as asked.
+    auto seen = [](pid_t pid, bool stopped) {
+        for (int i = 0; i < 1000 && platform::ProcessStopped(pid) != stopped; ++i) Sleep(10);
+        return platform::ProcessStopped(pid) == stopped;
+    };
+    const pid_t a = idle(), b = idle();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    const platform::HolderFinder ab = [&] { return std::vector<int>{a, b}; };
+    const platform::HolderFinder ba = [&] { return std::vector<int>{b, a}; };
+    const std::string first = "holders-test-ab", second = "holders-test-ba";
+
+    ::kill(a, SIGSTOP);
+    ASSERT_TRUE(seen(a, true));
+    EXPECT_FALSE(platform::HolderStopped(first, ab)) << "the second of two runs";
+    EXPECT_FALSE(platform::HolderStopped(second, ba)) << "the first of two runs";
+    for (const std::string& r : {first, second}) {
+        EXPECT_FALSE(platform::HolderSeenStopped(r)) << r;
+        EXPECT_EQ(platform::HolderWaitAllowance(r), platform::kHolderWaitMilliseconds) << r;
+    }
+
+    ::kill(b, SIGSTOP);
+    ASSERT_TRUE(seen(b, true));
+    EXPECT_TRUE(platform::HolderStopped(first, ab));
+    EXPECT_TRUE(platform::HolderStopped(second, ba));
+    for (const std::string& r : {first, second}) {
+        EXPECT_TRUE(platform::HolderSeenStopped(r)) << r;
+        EXPECT_EQ(platform::HolderWaitAllowance(r), 0) << r;
+    }
+    ::kill(b, SIGCONT);
+    ASSERT_TRUE(seen(b, false));
+    EXPECT_FALSE(platform::HolderSeenStopped(first)) << "the second of two went on";
+    EXPECT_FALSE(platform::HolderSeenStopped(second)) << "the first of two went on";
+
+    // Both stopped for good: the record goes after a minute all the same.
+    ::kill(b, SIGSTOP);
+    ASSERT_TRUE(seen(b, true));
+    ASSERT_TRUE(platform::HolderStopped(first, ab));
+    platform::AdvanceClock(platform::kStoppedHolderRecordMilliseconds - 2000);
+    EXPECT_TRUE(platform::HolderSeenStopped(first));
+    platform::AdvanceClock(4000);
+    EXPECT_FALSE(platform::HolderSeenStopped(first)) << "recorded for over a minute";
+    EXPECT_EQ(platform::HolderWaitAllowance(first), platform::kHolderWaitMilliseconds);
+    platform::ResetClock();
+
+    for (pid_t pid : {a, b}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(SyncTest, FileMappingShowsTheFile)

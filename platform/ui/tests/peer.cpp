@@ -65,6 +65,10 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
         return data == "hello" && cds->dwData == 9 ? 77 : 1;
     }
     if (m == WM_USER + 1) return static_cast<LRESULT>(wp) * 3;
+    if (m == WM_USER + 2) {  // a slow answer: wParam milliseconds
+        Sleep(static_cast<DWORD>(wp));
+        return 5;
+    }
     if (m == WM_TIMER) PostQuitMessage(1);  // nobody came: do not linger
     if (m >= WM_USER && m < WM_APP) {
         g_app += " " + std::to_string(m) + "=" + std::to_string(lp);

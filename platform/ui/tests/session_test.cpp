@@ -19,6 +19,7 @@
 #include "platform/core_root.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/kernel_holders.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 
@@ -314,6 +315,33 @@ TEST_F(SessionTest, AStoppedProcessHoldsUpNoBroadcastPosted)
     poster.join();
     EXPECT_TRUE(ended) << "a post waited on the stopped process";
     EXPECT_TRUE(done.get());
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
+    EXPECT_EQ(Finish(started)[0], "got 5 6");
+}
+
+// A process that answers late while it runs is waited for the whole bound at the next request, as
+// is one that was stopped at a request and has gone on but not answered it yet: only a process
+// still seen stopped is handed a request without a wait.
+TEST_F(SessionTest, AProcessThatRunsIsWaitedForAfterAnAnswerCameLate)
+{
+    Peer started;
+    const char16_t* name = u"{6E0B2D4A-93C1-4F7E-8A5D-1C2B3E4F5A60}";
+    ASSERT_NO_FATAL_FAILURE(StartPeer(name, &started));
+    g_localMessage = RegisterWindowMessageW(name);
+    const pid_t pid = static_cast<pid_t>(GetProcessId(started.process));
+    auto ask = [&](UINT message, WPARAM wp, UINT timeout) {
+        DWORD_PTR answer = 0;
+        return SendMessageTimeoutW(started.window, message, wp, 0, SMTO_NORMAL, timeout, &answer) ? answer : 0;
+    };
+    EXPECT_EQ(ask(WM_USER + 2, 1500, 100), 0u) << "answered before its time";
+    EXPECT_EQ(ask(WM_USER + 1, 5, 30000), 15u) << "not waited for after a late answer";
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(ask(WM_USER + 2, 1500, 300), 0u);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    for (int i = 0; i < 1000 && platform::ProcessStopped(pid); ++i) Sleep(10);
+    EXPECT_EQ(ask(WM_USER + 1, 5, 30000), 15u) << "not waited for once it went on";
+
     EXPECT_TRUE(PostMessageW(HWND_BROADCAST, g_localMessage, 5, 6));
     EXPECT_EQ(Finish(started)[0], "got 5 6");
 }

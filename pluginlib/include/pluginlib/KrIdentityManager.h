@@ -11,6 +11,7 @@
 // One instance serves one thread at a time; the process's library and the store are shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ public:
                                                                    bool encodingMode) = 0;
     // Signing key and certificate. Throws ToskException ("url" and "redirect-url" for 577).
     virtual void PrepareIdentityForSigning(const std::shared_ptr<ToskIdentity>& identity) = 0;
+    // Whether keys fetched for the document at hand (a decryption key, a signing key) are used
+    // without the store's record that they are here, which could not be written: they are fetched
+    // again the next time, and the caller may tell why.
+    virtual bool KeyStatusUnsaved() const { return false; }
     virtual std::shared_ptr<ToskLib> GetToskLib() = 0;
     // Credentials applied to the transport of every download.
     virtual void SetCredentials(const std::string& userName, const std::string& password) = 0;
@@ -106,6 +111,7 @@ public:
     void PrepareIdentityForDecryption(const std::string& encoding) override;
     std::shared_ptr<ToskIdentity> GetIdentityForEncryption(const std::u16string& address, bool encodingMode) override;
     void PrepareIdentityForSigning(const std::shared_ptr<ToskIdentity>& identity) override;
+    bool KeyStatusUnsaved() const override { return keyStatusUnsaved_; }
     std::shared_ptr<ToskLib> GetToskLib() override;
     void SetCredentials(const std::string& userName, const std::string& password) override;
     void MessageDidDecrypt() override { RefreshStored(); }
@@ -144,6 +150,7 @@ private:
     std::string userName_;
     std::string password_;
     LONG logger_ = 0;
+    std::atomic<bool> keyStatusUnsaved_{false};
 };
 
 // An address as it may be written to a log: without its query, which may carry identity data.

@@ -450,6 +450,10 @@ TEST_F(KrStoredTest, ADefaultThatCannotBeWrittenIsToldAndLeftAsItWas)
     EXPECT_EQ(store->GetDefaultEnrollmentName(), u"alice@example.test!" + district);
     EXPECT_TRUE(store->SetDefaultEnrollment(u"bob@example.test", district));
     EXPECT_EQ(store->GetDefaultEnrollmentName(), u"bob@example.test!" + district);
+    // The account written and the district refused (longer than a value may be): the account goes
+    // back, so the two values never name an identity that was not chosen.
+    EXPECT_FALSE(store->SetDefaultEnrollment(u"alice@example.test", std::u16string(600000, u'd')));
+    EXPECT_EQ(store->GetDefaultEnrollmentName(), u"bob@example.test!" + district);
 }
 
 // A holder of the store's file that is live (busy, not stopped) is waited for the whole bound every

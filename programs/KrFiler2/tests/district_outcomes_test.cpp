@@ -683,6 +683,70 @@ TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
               std::string::npos);
 }
 
+// A protect whose records cannot be written (the user's settings, or the key store, held by a
+// process that began a write and was stopped) is done all the same, and what was not saved is told
+// with the process that holds it up and how to go on: never "Unexpected Error". Exit 0: the file
+// was protected as asked; what was not recorded is asked for or fetched again next time.
+TEST_F(FilerDistrictTest, AProtectIsDoneAndWhatCouldNotBeSavedIsToldWithWhoHoldsItUp)
+{
+    const fs::path root = Reader() / "root";
+    struct Row {
+        const char* what;
+        bool keyStore;  // else the settings
+        const char* told;
+    };
+    for (const Row& row :
+         {Row{"the settings", false, "Your default identity 'zed@open.test' could not be saved"},
+          Row{"the key store", true,
+              "The record that the keys of 'zed@open.test' are on this computer could not be saved"}}) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        fs::create_directories(Docs());
+        FreshReader();
+        if (row.keyStore) {
+            // The key store is made, and the default chosen, by a first protect.
+            const fs::path first = Write("first.txt", "a first letter");
+            ASSERT_EQ(Filer("encrypttoself", first, "zed@open.test\n\n").code, 0);
+        }
+        const fs::path file = row.keyStore ? root / "data" / "AppData" / "Roaming" / "Orvanta" / "db1.dat"
+                                           : root / "config" / "registry" / "HKCU.db";
+        ASSERT_TRUE(fs::exists(file)) << file;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            sqlite3* db = nullptr;
+            const bool held = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                              sqlite3_exec(db, row.keyStore ? "begin exclusive;" : "begin immediate;", nullptr, nullptr,
+                                           nullptr) == SQLITE_OK;
+            (void)!::write(ready[1], held ? "h" : "x", 1);
+            for (;;) ::pause();
+        }
+        char c = 0;
+        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        Run run;
+        const fs::path clear = Write("letter.txt", "a clear letter");
+        if (held) {
+            ::kill(holder, SIGSTOP);
+            run = Filer("encrypttoself", clear, "zed@open.test\n\n\n\n", {}, 100);
+        }
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_TRUE(fs::exists(Docs() / "letter_txt.pdf")) << run.out;
+        EXPECT_FALSE(fs::exists(clear));
+        EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("(process " + std::to_string(holder) + "), which is stopped"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("'fg'"), std::string::npos) << run.out;
+    }
+}
+
 // Two commands on one document at once: the one that reads it first holds it until it has written
 // it (a change of its users until its save, a removal of its protection until the protected file
 // has gone), stopped or not, and a second change or removal meanwhile is refused at once as in use

@@ -1,8 +1,16 @@
 #include "manager_fixture.h"
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <chrono>
 
 #include "platform/com.h"
+#include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/inet.h"
 #include "platform/kernel.h"
@@ -120,6 +128,34 @@ public:
 };
 
 }  // namespace
+
+StoppedRegistryWriter::StoppedRegistryWriter()
+{
+    std::filesystem::path config;
+    if (platform::GetPlatformFolder(platform::PlatformArea::Config, &config) != ERROR_SUCCESS) return;
+    const std::string hive = (config / "registry" / "HKCU.db").string();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        sqlite3* db = nullptr;
+        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        (void)!::write(ready[1], held ? "h" : "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'h' && ::kill(pid_, SIGSTOP) == 0;
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+StoppedRegistryWriter::~StoppedRegistryWriter()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
 
 std::string U8(std::u16string_view text)
 {
@@ -245,7 +281,7 @@ STDMETHODIMP RecordingPlugin::DeleteUserIdentity(BSTR email, BSTR district, LONG
 STDMETHODIMP RecordingPlugin::SelectDefaultUserIdentity(BSTR email, BSTR district)
 {
     TheScript().Record("Default " + U8(Text(email)) + " " + U8(Text(district)));
-    return S_OK;
+    return TheScript().selectDefaultResult;
 }
 
 STDMETHODIMP RecordingPlugin::get_RefreshKeysMessageID(LONG* message)
@@ -391,6 +427,7 @@ void ManagerTest::SetUp()
         s.passwordAccepted = true;
         s.prefetch = false;
         s.downloadPolicySucceeds = s.updatePolicySucceeds = s.downloadKeysSucceeds = true;
+        s.selectDefaultResult = S_OK;
         s.onDownloadPolicy = nullptr;
     }
     TheList() = ListScript();

@@ -60,6 +60,7 @@ struct Script {
     bool downloadPolicySucceeds = true;
     bool updatePolicySucceeds = true;
     bool downloadKeysSucceeds = true;
+    HRESULT selectDefaultResult = S_OK;  // what SelectDefaultUserIdentity answers
     std::function<void()> onDownloadPolicy;
 
     void Record(std::string call);
@@ -156,5 +157,21 @@ protected:
 };
 
 std::string U8(std::u16string_view text);
+
+// The user's registry held by another process that began a write and was stopped (Ctrl-Z) there,
+// for as long as the object lives; Held() says whether it could be set up.
+class StoppedRegistryWriter {
+public:
+    StoppedRegistryWriter();
+    ~StoppedRegistryWriter();
+    StoppedRegistryWriter(const StoppedRegistryWriter&) = delete;
+    StoppedRegistryWriter& operator=(const StoppedRegistryWriter&) = delete;
+    bool Held() const { return held_; }
+    int Pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace mgrtest

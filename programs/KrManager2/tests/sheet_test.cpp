@@ -293,6 +293,51 @@ TEST_F(SheetTest, OptionsWriteAtOnceAndFollowThePassword)
     EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"PasswordCache", 0), 1u);
 }
 
+// A default the session could not write is said, and the list still marks the one stored.
+TEST_F(SheetTest, MakeDefaultThatCannotBeWrittenIsToldAndTheStoredDefaultShown)
+{
+    TheScript().identities = {
+        {u"alice@x.test", {{u"d1.test", u"", true, 200000, false, false}, {u"d2.test", u"", false, 0, false, false}}}};
+    TheScript().selectDefaultResult = E_FAIL;
+    Open(&krmanager::CMainSheet::identities);
+    ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1019), 1));
+    EXPECT_TRUE(Press(1048));
+    EXPECT_EQ(Calls("Default"), std::vector<std::string>{"Default alice@x.test d2.test"});
+    const std::vector<std::u16string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes.back().find(u"default identity could not be changed"), std::u16string::npos)
+        << mgrtest::U8(boxes.back());
+    EXPECT_EQ(View().Control(1019)->items,
+              (std::vector<std::u16string>{u"alice@x.test | d1.test\tYes\t2 days remaining",
+                                           u"alice@x.test | d2.test\t\tNeed key"}));
+}
+
+// The password-cache switch and the storage mode that cannot be saved (the settings held by a
+// program stopped while it writes them) are told, and shown as stored.
+TEST_F(SheetTest, OptionsThatCannotBeSavedAreToldAndShownAsStored)
+{
+    KrBase::SetMachineRegistryDword(krmanager::kMachineKey, u"EnableOptionsTab", 1);
+    KrBase::SetUserRegistryDword(krmanager::kUserKey, u"MessageStorageMode", 2);
+    TheScript().passwordSet = 1;
+    Open(&krmanager::CMainSheet::options);
+    ASSERT_EQ(View().Control(1071)->check, BST_UNCHECKED);
+    {
+        mgrtest::StoppedRegistryWriter holder;
+        ASSERT_TRUE(holder.Held());
+        ASSERT_TRUE(Press(1071));
+        ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1074), 0));
+    }
+    const std::vector<std::u16string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const auto& box : boxes) EXPECT_NE(box.find(u"could not be saved"), std::u16string::npos) << mgrtest::U8(box);
+    const auto v = View();
+    EXPECT_EQ(v.Control(1071)->check, BST_UNCHECKED);
+    EXPECT_EQ(v.Control(1074)->selected, std::vector<int>{1});
+    EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"PasswordCache", 7), 7u);
+    ASSERT_TRUE(Press(1071));
+    EXPECT_EQ(KrBase::GetUserRegistryDword(krmanager::kUserKey, u"PasswordCache", 7), 1u);
+}
+
 TEST_F(SheetTest, PasswordOutcomesDecideMessageAndCall)
 {
     using krmanager::ChangePasswordOutcome;

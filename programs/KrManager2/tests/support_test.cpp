@@ -14,6 +14,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "manager_fixture.h"
+#include "platform/core_string.h"
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
 #include "platform/logging.h"
@@ -199,6 +200,28 @@ TEST_F(SupportTest, TheLoggingLevelIsStoredAndAnIndexOutOfRangeCountsAsNormal)
     SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
     SendMessageW(Page(), WM_COMMAND, MAKEWPARAM(1040, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
     EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 1u);
+}
+
+// A level that cannot be saved (the settings held by a program stopped while it writes them) is
+// told, and the page shows the level stored; once the holder has gone, it is saved.
+TEST_F(SupportTest, ALoggingLevelThatCannotBeSavedIsToldAndShownAsStored)
+{
+    Open();
+    std::u16string named;
+    {
+        mgrtest::StoppedRegistryWriter holder;
+        ASSERT_TRUE(holder.Held());
+        named = platform::U16("(process " + std::to_string(holder.Pid()) + "), which is stopped");
+        ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 2));
+    }
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_NE(Boxes().back().find(u"could not be saved"), std::u16string::npos) << mgrtest::U8(Boxes().back());
+    EXPECT_NE(Boxes().back().find(named), std::u16string::npos) << mgrtest::U8(Boxes().back());
+    EXPECT_NE(Boxes().back().find(u"'fg'"), std::u16string::npos) << mgrtest::U8(Boxes().back());
+    EXPECT_EQ(View().Control(1040)->selected, std::vector<int>{1});
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 9u);
+    ASSERT_TRUE(platform::ui::PickItem(GetDlgItem(Page(), 1040), 2));
+    EXPECT_EQ(KrBase::GetUserRegistryDword(u"Software\\Orvanta\\KrLogging", u"CustomLevel", 9), 2u);
 }
 
 // The level picked on the page is the one the logging component reads when a program starts, and
