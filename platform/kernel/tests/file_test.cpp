@@ -356,7 +356,9 @@ public:
         if (::geteuid() != 0 || bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
         std::filesystem::create_directories(source);
         std::filesystem::create_directories(mnt);
-        std::vector<std::string> argv = {bindfs, "-f", source.string(), mnt.string()};
+        // Attributes never cached, so that every look at a file there asks the server.
+        std::vector<std::string> argv = {bindfs,          "-f",        "-o", "attr_timeout=0,entry_timeout=0",
+                                         source.string(), mnt.string()};
         std::vector<char*> args;
         for (std::string& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
@@ -861,6 +863,26 @@ TEST_F(FileTest, APlacementLooksAgainAtEachStep)
     platform::kernel::testing::SetPlacementStepHook(nullptr);
     EXPECT_EQ(ReadAll(target), "the result");
     EXPECT_EQ(ReadAll(source), "another's");
+}
+
+// A move of the name of an open file takes only that file: another one saved over the name since
+// it was opened stays where it is.
+TEST_F(FileTest, AMoveOfAnOpenFilesNameTakesOnlyThatFile)
+{
+    WriteAll(P("doc"), "the version opened");
+    HANDLE opened = Open("doc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+    WriteAll(P("save.tmp"), "a newer save");
+    std::filesystem::rename(P("save.tmp"), P("doc"));
+    EXPECT_FALSE(platform::MoveOpenFileEx(opened, WP("doc").c_str(), WP("aside").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(ReadAll(P("doc")), "a newer save");
+    EXPECT_FALSE(std::filesystem::exists(P("aside")));
+    CloseHandle(opened);
+    opened = Open("doc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    EXPECT_TRUE(platform::MoveOpenFileEx(opened, WP("doc").c_str(), WP("aside").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadAll(P("aside")), "a newer save");
+    CloseHandle(opened);
 }
 
 // A name that is a relative link in another folder than the source's: what the person agreed to
