@@ -136,13 +136,24 @@ bool WalkOpenDescriptors(const std::string& path, const DescriptorVisit& visit, 
     // device in the same table, as a file's own device may differ from its mount's (subvolumes).
     dev_t tableDev = (sx.stx_mask & STATX_MNT_ID) ? DeviceOf(mine, sx.stx_mnt_id) : 0;
     if (tableDev == 0) tableDev = fileDev;
-    // Where in this process's view a name on that device can lie: a descriptor whose link names a
-    // place below none of these is on another file system, and is passed by its text alone.
-    std::vector<std::string> places;
-    for (const Mount& m : mine) {
-        if (m.dev == tableDev) places.push_back(m.at);
-    }
-    const std::string ownSpace = LinkText("/proc/self/ns/mnt");
+    // A descriptor whose link names a place in this process's view is on the file system mounted
+    // deepest above it (any of those stacked there): one on another file system is passed by its
+    // text alone.
+    auto possible = [&](const std::string& text) {
+        std::size_t deepest = 0;
+        bool ours = false;
+        for (const Mount& m : mine) {
+            if (!Below(text, m.at)) continue;
+            const std::size_t depth = m.at.size();
+            if (depth > deepest) {
+                deepest = depth;
+                ours = m.dev == tableDev;
+            } else if (depth == deepest) {
+                ours = ours || m.dev == tableDev;
+            }
+        }
+        return ours || deepest == 0;
+    };
     std::map<std::string, std::vector<Mount>> otherSpaces;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMilliseconds);
@@ -161,34 +172,30 @@ bool WalkOpenDescriptors(const std::string& path, const DescriptorVisit& visit, 
         const std::string proc = std::string("/proc/") + entry->d_name;
         DIR* descriptors = ::opendir((proc + "/fd").c_str());
         if (!descriptors) continue;  // another user's, or gone
-        // A process in another mount namespace names its files by mounts this one may not see:
-        // each of its descriptors is judged by its own table.
-        const std::string space = LinkText(proc + "/ns/mnt");
-        const bool sameSpace = space.empty() || space == ownSpace;
-        const std::vector<Mount>* table = &mine;
-        if (!sameSpace) {
-            auto it = otherSpaces.find(space);
-            if (it == otherSpaces.end()) it = otherSpaces.emplace(space, ReadMounts(proc + "/mountinfo")).first;
-            table = &it->second;
-        }
         std::string info;
         while (const dirent* fd = ::readdir(descriptors)) {
             if (fd->d_name[0] == '.') continue;
             const std::string text = LinkText(proc + "/fd/" + fd->d_name);
             if (text.empty() || text[0] != '/') continue;  // a socket, a pipe, an anonymous inode
-            if (sameSpace) {
-                bool possible = false;
-                for (const std::string& place : places) possible = possible || Below(text, place);
-                if (!possible) continue;
-            }
+            if (!possible(text)) continue;
             if (!ReadProcFile(proc + "/fdinfo/" + fd->d_name, &info)) continue;
             unsigned long long mountId = 0, inode = 0;
             OpenDescriptor found;
             found.pid = static_cast<int>(pid);
             found.link = text;
             found.info = info;
-            found.sameFile = FieldOf(info, "mnt_id:", &mountId) && FieldOf(info, "ino:", &inode) &&
-                             inode == sx.stx_ino && DeviceOf(*table, mountId) == tableDev;
+            if (FieldOf(info, "mnt_id:", &mountId) && FieldOf(info, "ino:", &inode) && inode == sx.stx_ino) {
+                // A mount this process's table does not hold is one of another mount namespace's,
+                // told by that namespace's own table.
+                dev_t dev = DeviceOf(mine, mountId);
+                if (dev == 0) {
+                    const std::string space = LinkText(proc + "/ns/mnt");
+                    auto it = otherSpaces.find(space);
+                    if (it == otherSpaces.end()) it = otherSpaces.emplace(space, ReadMounts(proc + "/mountinfo")).first;
+                    dev = DeviceOf(it->second, mountId);
+                }
+                found.sameFile = dev == tableDev;
+            }
             if (visit(found)) break;
         }
         ::closedir(descriptors);
