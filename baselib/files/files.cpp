@@ -409,6 +409,22 @@ std::u16string NameAside(const std::u16string& folder, const std::u16string& pat
     return {};
 }
 
+// A name beside `path` where nothing is now: "name(1).ext", "name(2).ext"...; empty when none.
+std::u16string NameBeside(const std::u16string& path)
+{
+    const std::size_t slash = path.rfind(kSeparator);
+    const std::size_t dot = path.rfind(u'.');
+    const bool extension = dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash + 1);
+    const std::u16string stem = extension ? path.substr(0, dot) : path;
+    const std::u16string tail = extension ? path.substr(dot) : std::u16string();
+    for (int n = 1; n < 1000; ++n) {
+        const std::u16string name = stem + u"(" + platform::U16(std::to_string(n)) + u")" + tail;
+        if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+            return name;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
@@ -452,10 +468,35 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
     }
     bool shared = false;
     const bool wiped = Overwrite(temporary, &shared, path);
-    if (!DeleteFileW(temporary)) return false;
+    if (!wiped && !shared) {
+        // Not removed, as told: it keeps its name (beside it where another file has come there).
+        const DWORD error = GetLastError();
+        if (!MoveFileExW(temporary, path.c_str(), 0)) {
+            const std::u16string beside = NameBeside(path);
+            const bool kept = !beside.empty() && MoveFileExW(temporary, beside.c_str(), 0);
+            KrScopeLogger trace("KrBaseLib", "KrBase::SecureDeleteFile");
+            trace.WriteWideAt(2, u"The file whose wipe failed could not be given back its name " + path + u"; it is " +
+                                     (kept ? u"kept as " + beside : u"at " + std::u16string(temporary)) + u".");
+        }
+        SetLastError(error);
+        return false;
+    }
+    if (!DeleteFileW(temporary)) {
+        // Unwritten (another name leads to it), it keeps its name. Wiped, what is left holds random
+        // bytes only, and stays the temporary it is, which a later start removes.
+        if (shared) {
+            const DWORD error = GetLastError();
+            MoveFileExW(temporary, path.c_str(), 0);
+            SetLastError(error);
+            return false;
+        }
+        KrScopeLogger trace("KrBaseLib", "KrBase::SecureDeleteFile");
+        trace.WriteWideAt(2, u"The wiped " + path + u" could not be removed yet; its random bytes stay at " +
+                                 std::u16string(temporary) + u" until a later start removes them.");
+    }
     // Only the name was removed: the clear content still has the other names.
     if (shared && otherNames) *otherNames = true;
-    if (!wiped) return false;
+    if (shared) return false;
     if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     }
@@ -479,64 +520,83 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
         SetLastError(ERROR_ACCESS_DENIED);
         return HeldRemoval::kFailed;
     }
-    // Taken out of its name first, as SecureDeleteFile does; the rename takes whatever the name
-    // leads to in that moment, so what was taken is looked at again before a byte is written.
+    // Taken out of its name first, as SecureDeleteFile does; only while the name leads to the file
+    // held, so that neither a file put there meanwhile nor a record of one as a temporary (which a
+    // later start would wipe) goes to the temporary's name. What was taken is looked at again
+    // before a byte is written.
     const std::size_t slash = path.rfind(kSeparator);
     const std::u16string folder = slash == std::u16string::npos ? u"." : path.substr(0, slash == 0 ? 1 : slash);
     const std::u16string aside = NameAside(folder, path);
     const char16_t* temporary = aside.c_str();
     if (aside.empty()) {
-        // A folder where no temporary can be made (a file system that cannot keep track of one):
-        // wiped through the handle held, which is the file that was read, and then deleted by its
-        // name once the name is seen to lead to it still, before and after the wipe.
+        // Only a file system that can keep track of neither a temporary nor an unfinished file goes
+        // the other way; any other failure keeps the file, as SecureDeleteFile does.
+        if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return HeldRemoval::kFailed;
+        // Wiped through the handle held, which is the file that was read, and then deleted by its
+        // name once the name is seen to lead to it still, before and after the wipe. A wipe that
+        // fails leaves it under its name, as told.
         if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
         const bool shared = wipe && now.nNumberOfLinks > 1;
-        const bool wiped = !wipe || shared || OverwriteOpenFile(held, SizeOf(now), path);
+        if (wipe && !shared && !OverwriteOpenFile(held, SizeOf(now), path)) return HeldRemoval::kFailed;
         if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
         if (!DeleteFileW(path.c_str())) return HeldRemoval::kFailed;
-        if (shared) return HeldRemoval::kOtherNames;
-        return wiped ? HeldRemoval::kRemoved : HeldRemoval::kFailed;
+        return shared ? HeldRemoval::kOtherNames : HeldRemoval::kRemoved;
     }
-    if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
+    if (!platform::MoveOpenFileEx(held, path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
         const DWORD error = GetLastError();
         DeleteFileW(temporary);
         SetLastError(error);
-        return HeldRemoval::kFailed;
+        return error == ERROR_FILE_INVALID ? HeldRemoval::kNotNamed : HeldRemoval::kFailed;
     }
+    // A name given back to what was taken from it: where another file has come there since, it
+    // goes beside it under a name of its own, never left under a temporary's name.
+    auto giveBack = [&](const std::u16string& why) {
+        if (MoveFileExW(temporary, path.c_str(), 0)) return true;
+        const DWORD error = GetLastError();
+        const std::u16string beside = NameBeside(path);
+        const bool kept = !beside.empty() && MoveFileExW(temporary, beside.c_str(), 0);
+        KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
+        trace.WriteWideAt(2, why + u" could not be given back its name " + path + u"; it is " +
+                                 (kept ? u"kept as " + beside : u"at " + std::u16string(temporary)) + u".");
+        SetLastError(error);
+        return false;
+    };
     if (!NamedFileInformation(temporary, named) || !SameFile(named, now)) {
-        // Another file came to the name in between: it goes back, where nothing has come since.
-        if (!MoveFileExW(temporary, path.c_str(), 0)) {
-            KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
-            trace.WriteWideAt(2, u"A file put at " + path +
-                                     u" while it was removed could not be given its name back; it is at " +
-                                     std::u16string(temporary) + u".");
-        }
+        // Another file came to the name in between: it goes back.
+        giveBack(u"A file put at " + path + u" while it was removed");
         return HeldRemoval::kNotNamed;
     }
     // Written in place between the look above and the move: the newer save goes back to its name.
     BY_HANDLE_FILE_INFORMATION moved{};
     if (!GetFileInformationByHandle(held, &moved) || SizeOf(moved) != SizeOf(read) ||
         !SameTime(moved.ftLastWriteTime, read.ftLastWriteTime)) {
-        if (!MoveFileExW(temporary, path.c_str(), 0)) {
-            KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
-            trace.WriteWideAt(2, u"A file changed at " + path +
-                                     u" while it was removed could not be given its name back; it is at " +
-                                     std::u16string(temporary) + u".");
-        }
+        giveBack(u"A file changed at " + path + u" while it was removed");
         return HeldRemoval::kChanged;
     }
     // Another name still leads to these bytes: they are someone's there, and stay as they are.
     const bool shared = wipe && now.nNumberOfLinks > 1;
-    const bool wiped = !wipe || shared || OverwriteOpenFile(held, SizeOf(now), path);
-    if (!DeleteFileW(temporary)) {
-        // Opened meanwhile by a program that lets no one remove it: it keeps its name.
+    if (wipe && !shared && !OverwriteOpenFile(held, SizeOf(now), path)) {
+        // Not removed, as told: it keeps its name.
         const DWORD error = GetLastError();
-        MoveFileExW(temporary, path.c_str(), 0);
+        giveBack(u"The file whose wipe failed");
         SetLastError(error);
         return HeldRemoval::kFailed;
     }
+    if (!DeleteFileW(temporary)) {
+        // Opened meanwhile by a program that lets no one remove it. Unwiped, it keeps its name;
+        // wiped, what is left holds random bytes only, and stays the temporary it is, which a later
+        // start removes: the person's file is gone, as told.
+        const DWORD error = GetLastError();
+        if (!wipe || shared) {
+            giveBack(u"The file that could not be removed");
+            SetLastError(error);
+            return HeldRemoval::kFailed;
+        }
+        KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
+        trace.WriteWideAt(2, u"The wiped " + path + u" could not be removed yet; its random bytes stay at " +
+                                 std::u16string(temporary) + u" until a later start removes them.");
+    }
     if (shared) return HeldRemoval::kOtherNames;
-    if (!wiped) return HeldRemoval::kFailed;
     if (GetWindowsMajorVersion() >= 6 && WildcardMatch("*desktop*", UTF8StringFromW(path).c_str())) {
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     }

@@ -19,6 +19,7 @@
 #include "doccom/KrWorkerController.h"
 #include "doccom/OleTools.h"
 #include "platform/com_stream.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 #include "pluginlib/ToskIdentity.h"
 
@@ -898,11 +899,27 @@ void COpenLeafvaneDialog::SaveIStreamToOriginalFilepath(IStream* content, KrBase
             GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
             throw Cancel();
         }
-    } else if (!MoveFileExW(beside.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        trace.Error("Error from MoveFile while replacing original:" + CodeAndMessage(error, false));
-        GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
-        throw Cancel();
+    } else {
+        // The name checked at the step that replaces it: a save another program makes after the
+        // look above is kept, and told as a replaced original.
+        platform::FileIdentity original{};
+        const bool guarded =
+            fileLock_->Held() && platform::GetFileIdentityByHandle(fileLock_->Handle(), &original) != FALSE;
+        const BOOL replaced =
+            guarded
+                ? platform::MoveFileReplacingOnly(beside.c_str(), targetPath.c_str(), &original, MOVEFILE_WRITE_THROUGH)
+                : MoveFileExW(beside.c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!replaced) {
+            const DWORD error = GetLastError();
+            if (guarded && (error == ERROR_FILE_EXISTS || error == ERROR_FILE_NOT_FOUND)) {
+                trace.Error("The original was replaced while the edit was saved");
+                GlobalTools::ShowFileGoneError(DiscoverHWNDForCurrentOleObject(), targetPath);
+                throw Cancel();
+            }
+            trace.Error("Error from MoveFile while replacing original:" + CodeAndMessage(error, false));
+            GlobalTools::ShowMoveFileErrors(DiscoverHWNDForCurrentOleObject(), error, targetPath);
+            throw Cancel();
+        }
     }
     next->Renamed(targetPath);
     fileLock_ = std::move(next);

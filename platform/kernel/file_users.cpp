@@ -1,7 +1,5 @@
 // Which processes have a file open: the list the system keeps of a file's users, read here from
 // each process's open descriptors.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,33 +37,19 @@ std::vector<FileHolder> ProcessesHoldingFile(const std::u16string& path)
 {
     std::vector<FileHolder> holders;
     std::string utf8;
-    struct stat target;
-    if (!Utf16ToUtf8(path, utf8) || ::stat(utf8.c_str(), &target) != 0) return holders;
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return holders;
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(processes)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self) continue;
-        const std::string proc = std::string("/proc/") + entry->d_name;
-        DIR* descriptors = ::opendir((proc + "/fd").c_str());
-        if (!descriptors) continue;  // another user's, or gone
-        std::string openedAs;
-        bool holds = false;
-        while (const dirent* fd = ::readdir(descriptors)) {
-            if (fd->d_name[0] == '.') continue;
-            const std::string link = proc + "/fd/" + fd->d_name;
-            struct stat st;
-            if (::stat(link.c_str(), &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
-            holds = true;
-            char buffer[4096];
-            const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-            if (n > 0) openedAs.assign(buffer, static_cast<std::size_t>(n));
-            break;
-        }
-        ::closedir(descriptors);
-        if (!holds) continue;
+    if (!Utf16ToUtf8(path, utf8)) return holders;
+    std::vector<std::pair<int, std::string>> found;  // each holder once, with the name it opened
+    // A list cut short by its bound names fewer holders: it only names them, and never a wrong one.
+    kernel::WalkOpenDescriptors(
+        utf8,
+        [&](const kernel::OpenDescriptor& d) {
+            if (!d.sameFile) return false;
+            found.emplace_back(d.pid, d.link);
+            return true;
+        },
+        kernel::kDescriptorWalkMilliseconds);
+    for (const auto& [pid, openedAs] : found) {
+        const std::string proc = "/proc/" + std::to_string(pid);
         FileHolder holder;
         holder.processId = static_cast<DWORD>(pid);
         holder.openedAs = U16(openedAs);
@@ -84,7 +68,6 @@ std::vector<FileHolder> ProcessesHoldingFile(const std::u16string& path)
         holder.stopped = IsStopped(proc);
         holders.push_back(std::move(holder));
     }
-    ::closedir(processes);
     return holders;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -112,6 +113,45 @@ bool NoSuchRename(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+std::mutex g_placementHookMutex;
+std::function<void(const char*, const std::string&)> g_placementHook;
+
+// A step of a placement at the name `name`, where a test plays what another program does then.
+void PlacementStep(const char* step, const std::string& name)
+{
+    std::function<void(const char*, const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_placementHookMutex);
+        hook = g_placementHook;
+    }
+    if (hook) hook(step, name);
+}
+
+// Whether the name `path` itself (a link as itself) is the very one `identity` names.
+bool NameIs(const std::string& path, const platform::FileIdentity& identity)
+{
+    platform::FileIdentity there;
+    return IdentityAt(path, false, &there) && SameFile(there, identity);
+}
+
+// A name beside `to` where nothing is, given to another program's file that an exchange left at
+// the source's name when the file meant to go to `to` was taken from there meanwhile: kept, and
+// where the person finds it, never where a caller would wipe its source. Empty when none could be.
+std::string PutAsideBeside(const std::string& from, const std::string& to)
+{
+    const std::size_t slash = to.rfind('/');
+    const std::size_t dot = to.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = hasExtension ? to.substr(0, dot) : to;
+    const std::string extension = hasExtension ? to.substr(dot) : std::string();
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = stem + "(" + std::to_string(n) + ")" + extension;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
 // Renames `from` to `to` where nothing is there, or over the very file `agreed` names (null: over
 // none); ERROR_FILE_EXISTS, both names as they were, where another file is there. The rename
 // refuses an existing name itself where the file system can; else a second name is made and the
@@ -119,6 +159,7 @@ bool NoSuchRename(int error)
 DWORD RenameOverNoOtherFile(const std::string& from, const std::string& to, const platform::FileIdentity* agreed)
 {
     int error = 0;
+    PlacementStep("place", to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
     error = errno;
     if (NoSuchRename(error)) {
@@ -137,18 +178,46 @@ DWORD RenameOverNoOtherFile(const std::string& from, const std::string& to, cons
         }
     }
     if (error != EEXIST) return error == ENOENT ? MissingFileError(to) : ErrnoToWin32(error);
-    if (!StillTheAgreedFile(to, agreed)) return ERROR_FILE_EXISTS;
-    // The two names swapped in one step, and the file taken out looked at: the one agreed to is
+    // The name agreed to is known as itself (a link as the link, which leads elsewhere once it is
+    // in another folder, where its text is read from there), and the file put there as itself.
+    platform::FileIdentity name, ours;
+    if (!StillTheAgreedFile(to, agreed) || !IdentityAt(to, false, &name)) return ERROR_FILE_EXISTS;
+    if (!IdentityAt(from, false, &ours)) return errno == ENOENT ? MissingFileError(from) : ErrnoToWin32(errno);
+    PlacementStep("exchange", to);
+    // The two names swapped in one step, and the name taken out looked at: the one agreed to is
     // let go; any other that took its place meanwhile is swapped back.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-        if (StillTheAgreedFile(from, agreed)) {
+        PlacementStep("exchanged", to);
+        if (NameIs(from, name)) {
             struct stat old;
             const bool known = ::lstat(from.c_str(), &old) == 0;
-            ::unlink(from.c_str());
-            if (known) ReleaseTemporary(old.st_dev, old.st_ino);
+            PlacementStep("let go", from);
+            // Looked at again at the step that removes it: a file put at the source's name since is
+            // another program's, and stays.
+            if (NameIs(from, name) && ::unlink(from.c_str()) == 0 && known) ReleaseTemporary(old.st_dev, old.st_ino);
             return ERROR_SUCCESS;
         }
-        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+        // Another file took the agreed one's place: it gets its name back, while the file put
+        // there is still where the exchange put it.
+        if (NameIs(to, ours)) {
+            PlacementStep("swap back", to);
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+                if (NameIs(from, ours)) return ERROR_FILE_EXISTS;
+                // A save came to the name just before the swap back and took the place of the
+                // file put there: it is the newest, and goes back where it was saved.
+                ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+            }
+        }
+        // The file meant for `to` was taken from there by another program's save, which now
+        // holds the name: the other file at the source's name is that program's too.
+        if (!NameIs(from, ours)) {
+            const std::string aside = PutAsideBeside(from, to);
+            TellTemporaries(platform::logging::kWarn, "A file saved at " + to +
+                                                          " while it was being replaced took the place of the one " +
+                                                          "put there; the file it had replaced is " +
+                                                          (aside.empty() ? "at " + from : "kept as " + aside) + ".");
+            return ERROR_FILE_NOT_FOUND;
+        }
         return ERROR_FILE_EXISTS;
     }
     if (!NoSuchRename(errno)) return ErrnoToWin32(errno);
@@ -534,6 +603,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
 {
     std::string path;
     DWORD err = CheckedPath(fileName, &path);
+    if (err == ERROR_SUCCESS) PlacementStep("delete", path);
     if (err == ERROR_SUCCESS && IsLinkPath(path)) {
         // The link itself goes: what it leads to, its share modes, its mode and its record as a
         // temporary are another name's. A link to a folder is RemoveDirectoryW's, as a folder is.
@@ -590,6 +660,13 @@ void platform::kernel::testing::FailNextMoveTo(const std::u16string& destination
     g_moveFailures.emplace_back(to, error);
 }
 
+void platform::kernel::testing::SetPlacementStepHook(
+    std::function<void(const char* step, const std::string& name)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_placementHookMutex);
+    g_placementHook = std::move(hook);
+}
+
 void platform::kernel::testing::ClearMoveFailures()
 {
     std::lock_guard<std::mutex> lock(g_moveFailuresMutex);
@@ -599,7 +676,7 @@ void platform::kernel::testing::ClearMoveFailures()
 namespace {
 
 BOOL MoveFileImpl(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags, AtTarget rule,
-                  const platform::FileIdentity* agreed)
+                  const platform::FileIdentity* agreed, const struct stat* moving = nullptr)
 {
     std::string from, to;
     DWORD err = CheckedPath(existingFileName, &from);
@@ -611,6 +688,11 @@ BOOL MoveFileImpl(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags, At
     struct stat src = {}, dst = {};
     err = StatPath(from, &src);
     if (err != ERROR_SUCCESS) return Fail(err);
+    if (moving != nullptr) {
+        // What is moved, and recorded where it goes, is the file meant, never one put at its name.
+        const struct stat named = NameItself(from, src);
+        if (named.st_dev != moving->st_dev || named.st_ino != moving->st_ino) return Fail(ERROR_FILE_INVALID);
+    }
     bool targetExists = ::stat(to.c_str(), &dst) == 0;
     if (targetExists && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
         targetExists = false;  // a rename onto itself (or onto another name of the same file)
@@ -656,6 +738,7 @@ BOOL MoveFileImpl(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags, At
         const struct stat srcName = NameItself(from, src), dstName = NameItself(to, dst);
         TemporaryMove temporary(from, to, srcName, targetExists ? &dstName : nullptr);
         err = temporary.Error();
+        if (err == ERROR_SUCCESS && rule == AtTarget::Replace) PlacementStep("move", to);
         if (err == ERROR_SUCCESS) err = renameStep();
         if (err == ERROR_SUCCESS) temporary.Moved();
     }
@@ -694,6 +777,16 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
                         (flags & MOVEFILE_REPLACE_EXISTING) ? AtTarget::Replace : AtTarget::Keep, nullptr);
 }
 
+BOOL platform::MoveOpenFileEx(HANDLE file, LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    auto object = LookupFile(file);
+    struct stat open;
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (::fstat(object->fd, &open) != 0) return Fail(ErrnoToWin32(errno));
+    return MoveFileImpl(from, to, flags & ~static_cast<DWORD>(MOVEFILE_COPY_ALLOWED),
+                        (flags & MOVEFILE_REPLACE_EXISTING) ? AtTarget::Replace : AtTarget::Keep, nullptr, &open);
+}
+
 BOOL platform::MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing, DWORD flags)
 {
     return MoveFileImpl(from, to, flags & ~static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING), AtTarget::ReplaceOnly,
@@ -725,6 +818,14 @@ platform::ChangeRefusal platform::WhyFileCannotBeChanged(LPCWSTR path)
     if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
         return ChangeRefusal::kAnotherAccounts;
     return ChangeRefusal::kNone;
+}
+
+BOOL platform::GetFileIdentityByHandle(HANDLE file, FileIdentity* identity)
+{
+    auto object = LookupFile(file);
+    if (!object) return Fail(ERROR_INVALID_HANDLE);
+    if (identity == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    return IdentityOfOpen(object->fd, identity) ? TRUE : Fail(ErrnoToWin32(errno));
 }
 
 BOOL platform::GetFileIdentity(LPCWSTR path, FileIdentity* identity)

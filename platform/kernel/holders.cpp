@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/internal.h"
 #include "platform/kernel_holders.h"
 #include "platform/kernel_time.h"
 
@@ -148,37 +149,28 @@ struct LockQuery {
 };
 
 // The processes whose descriptors of the file hold an open-file-description lock the query covers:
-// the system names no process for such a lock, so the descriptors of each process of the user's
-// are looked through (by what /proc tells of each, never by a look at the file itself, which
-// could be on a file system that does not answer).
-void AddDescriptionHolders(const LockQuery& q, std::vector<int>* out)
+// the system names no process for such a lock, so the descriptors of the other processes are
+// looked through (by what /proc tells of each, never by a look through them at the files they are
+// open on, which could be on a file system that does not answer). False when not all could be
+// seen (the walk cut short by its bound): a holder may then be one not named.
+bool AddDescriptionHolders(const std::string& path, const LockQuery& q, std::vector<int>* out)
 {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
-    const int self = ::getpid();
-    while (dirent* p = ::readdir(proc)) {
-        char* endp = nullptr;
-        const long pid = std::strtol(p->d_name, &endp, 10);
-        if (*endp != '\0' || pid <= 0 || pid == self) continue;
-        const std::string base = std::string("/proc/") + p->d_name + "/fdinfo/";
-        DIR* fds = ::opendir(base.c_str());
-        if (!fds) continue;  // another user's, or gone
-        bool holds = false;
-        while (dirent* f = ::readdir(fds)) {
-            if (holds || f->d_name[0] == '.') continue;
-            std::ifstream info(base + f->d_name);
+    return kernel::WalkOpenDescriptors(
+        path,
+        [&](const kernel::OpenDescriptor& d) {
+            std::istringstream lines(d.info);
             std::string line;
-            while (!holds && std::getline(info, line)) {
+            while (std::getline(lines, line)) {
                 LockLine l;
                 if (line.rfind("lock:", 0) == 0 && ParseLockLine(line.substr(5), &l) && l.kind == "OFDLCK" &&
-                    q.Covers(l))
-                    holds = true;
+                    q.Covers(l)) {
+                    out->push_back(d.pid);
+                    return true;
+                }
             }
-        }
-        ::closedir(fds);
-        if (holds) out->push_back(static_cast<int>(pid));
-    }
-    ::closedir(proc);
+            return false;
+        },
+        kernel::kDescriptorWalkMilliseconds);
 }
 
 // One thread's busy moment of one database.
@@ -226,10 +218,10 @@ std::vector<int> FileLockHolders(const std::string& path, long long start, long 
     }
     if (description) {
         const std::size_t before = out.size();
-        AddDescriptionHolders(q, &out);
-        // A lock whose holder could not be found (this process's own, or gone meanwhile) is held
-        // by no process seen stopped.
-        if (out.size() == before) out.push_back(0);
+        const bool whole = AddDescriptionHolders(path, q, &out);
+        // A lock whose holder could not be found (this process's own, gone meanwhile, or among
+        // the processes a walk cut short did not see) is held by no process seen stopped.
+        if (out.size() == before || !whole) out.push_back(0);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

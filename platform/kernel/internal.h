@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,25 @@ ULONGLONG SteadyMilliseconds();
 
 // Folder below the platform's runtime area, created with mode 0700.
 DWORD RuntimeFolder(std::string_view relative, std::filesystem::path* out);
+
+// A descriptor of another process that may be open on the file a walk looks for: `sameFile` when
+// its fdinfo names that very file (its mount's device and its inode number).
+struct OpenDescriptor {
+    int pid = 0;
+    std::string link;  // what /proc/<pid>/fd/<n> reads as (the name it was opened by, as it is now)
+    std::string info;  // its /proc/<pid>/fdinfo/<n>
+    bool sameFile = false;
+};
+// Answers true when the walk is done with that descriptor's process.
+using DescriptorVisit = std::function<bool(const OpenDescriptor&)>;
+// Shows `visit` the descriptors of the other processes (those this one may look at) that may be
+// open on the file `path` leads to, judged from /proc alone: no file system but the one `path` is
+// on is asked anything, so a mount that does not answer holds no walk. A descriptor on another
+// file system is passed by its link's text; the rest by their fdinfo. False when the walk was cut
+// short after `boundMilliseconds`, some processes unseen.
+bool WalkOpenDescriptors(const std::string& path, const DescriptorVisit& visit, int boundMilliseconds);
+// How long a walk of the descriptors of every process may take before it gives up.
+inline constexpr int kDescriptorWalkMilliseconds = 2000;
 
 // True when the file's permission bits grant no write access (the read-only attribute).
 bool ModeIsReadOnly(mode_t mode);

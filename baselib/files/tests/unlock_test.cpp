@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Runs `body` in a forked child: its exit status, or -1 when it has not ended within `seconds`.
+int kt_EndsWithin(int seconds, const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    for (int waited = 0; pid > 0 && waited < seconds * 100; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        ::poll(nullptr, 0, 10);
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return -1;
+}
 
 class UnlockTest : public krbase::testing::BaseTest {
 protected:
@@ -183,6 +208,169 @@ TEST_F(UnlockTest, AGuardedFileIsRemovedOnlyWhileItIsWhatWasRead)
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the version read");
         }
     }
+}
+
+// What a removal answers is what it did: a wipe that fails keeps the file under its name (not
+// removed, as told); a delete refused after the wipe leaves no random bytes under the person's name
+// (the file is gone, as told, its wiped remains a temporary a later start removes); a delete refused
+// without a wipe gives the file its name back; a save that took the name as it was taken out goes
+// back, or where the name has been taken again, beside it under a name of its own, never left
+// under a temporary's.
+TEST_F(UnlockTest, ARemovalTellsWhatItDid)
+{
+    using R = KrBase::HeldRemoval;
+    namespace kt = platform::kernel::testing;
+    const fs::path folder = root().path() / "told";
+    const fs::path doc = folder / "doc.txt";
+    const std::string read(4096, 'r');
+    auto contents = [&] {
+        std::map<std::string, std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            left[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return left;
+    };
+    struct Hook {
+        ~Hook() { kt::SetPlacementStepHook(nullptr); }
+    } const clearHook;
+    // Another program makes the file taken out of its name read-only just before the delete, which
+    // refuses it then (a rename does not).
+    auto readOnlyOnDelete = [&](const char* step, const std::string&) {
+        if (std::string(step) != "delete") return;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind("AHA", 0) == 0)
+                fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        }
+    };
+    auto saveOver = [&](const std::string& text) {
+        std::ofstream(folder / "save.tmp") << text;
+        fs::rename(folder / "save.tmp", doc);
+    };
+    int moves = 0;
+    struct Case {
+        const char* what;
+        bool wipe;
+        std::function<void(const char*, const std::string&)> step;
+        bool failNextGiveBack;
+        R outcome;
+        std::function<void(const std::map<std::string, std::string>&)> check;
+    } cases[] = {
+        {"a delete refused after the wipe", true, readOnlyOnDelete, false, R::kRemoved,
+         [&](const std::map<std::string, std::string>& left) {
+             EXPECT_EQ(left.count("doc.txt"), 0u) << "no random bytes under the person's name";
+             ASSERT_EQ(left.size(), 1u);
+             EXPECT_EQ(left.begin()->first.rfind("AHA", 0), 0u);
+             EXPECT_EQ(left.begin()->second.size(), read.size());
+             EXPECT_NE(left.begin()->second, read) << "wiped";
+         }},
+        {"a delete refused without a wipe", false, readOnlyOnDelete, false, R::kFailed,
+         [&](const std::map<std::string, std::string>& left) {
+             EXPECT_EQ(left, (std::map<std::string, std::string>{{"doc.txt", read}})) << "given its name back";
+         }},
+        {"a save as it was taken out", true,
+         [&](const char* step, const std::string&) {
+             if (std::string(step) == "move" && moves++ == 0) saveOver("the newer save");
+         },
+         false, R::kNotNamed,
+         [&](const std::map<std::string, std::string>& left) {
+             EXPECT_EQ(left, (std::map<std::string, std::string>{{"doc.txt", "the newer save"}}));
+         }},
+        {"a save as it was taken out, and the name taken again", true,
+         [&](const char* step, const std::string&) {
+             if (std::string(step) == "move" && moves++ == 0) saveOver("the newer save");
+         },
+         true, R::kNotNamed,
+         [&](const std::map<std::string, std::string>& left) {
+             EXPECT_EQ(left, (std::map<std::string, std::string>{{"doc(1).txt", "the newer save"}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(doc, std::ios::binary) << read;
+        const std::u16string path = platform::U16(doc.string());
+        FileLocker guard(path);
+        ASSERT_TRUE(guard.Lock());
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &info));
+        moves = 0;
+        // The name taken again by the time the save is given it back: played by a move that fails
+        // as the name is found taken.
+        if (c.failNextGiveBack) kt::FailNextMoveTo(path, ERROR_ALREADY_EXISTS);
+        kt::SetPlacementStepHook(c.step);
+        const R outcome = KrBase::RemoveHeldFile(path, guard, info, c.wipe);
+        kt::SetPlacementStepHook(nullptr);
+        kt::ClearMoveFailures();
+        EXPECT_EQ(outcome, c.outcome);
+        guard.Unlock();
+        c.check(contents());
+    }
+}
+
+// A wipe that fails (a full copy-on-write disk; played by a limit on the size a write may reach)
+// removes nothing, and says so: the file keeps its name, where before it was deleted unwiped.
+TEST_F(UnlockTest, AWipeThatFailsKeepsTheFileUnderItsName)
+{
+    const fs::path folder = root().path() / "full";
+    fs::create_directories(folder);
+    const fs::path doc = folder / "doc.txt";
+    std::ofstream(doc, std::ios::binary) << std::string(256 * 1024, 'r');
+    const std::u16string path = platform::U16(doc.string());
+    const int code = kt_EndsWithin(60, [&] {
+        FileLocker guard(path);
+        if (!guard.Lock()) return 10;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(guard.Handle(), &info)) return 11;
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            128 * 1024, 128 * 1024
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+        const KrBase::HeldRemoval outcome = KrBase::RemoveHeldFile(path, guard, info, true);
+        bool otherNames = false;
+        // The same through the removal by name.
+        const bool removed = KrBase::SecureDeleteFile(path, &otherNames);
+        return outcome == KrBase::HeldRemoval::kFailed ? (removed ? 2 : 0) : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::exists(doc)) << "not removed, as told";
+    EXPECT_EQ(fs::file_size(doc), 256u * 1024);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+}
+
+// A folder where no temporary can be made for another cause than its file system (one made
+// immutable): the file is neither wiped under its name nor removed, and the removal says so.
+TEST_F(UnlockTest, NoTemporaryForAnotherCauseLeavesTheFileAsItWas)
+{
+    const fs::path folder = root().path() / "fixed";
+    fs::create_directories(folder);
+    const fs::path doc = folder / "doc.txt";
+    std::ofstream(doc) << "the version read";
+    const std::u16string path = platform::U16(doc.string());
+    FileLocker guard(path);
+    ASSERT_TRUE(guard.Lock());
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &info));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int flags = 0;
+    if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(dir, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(dir);
+        GTEST_SKIP() << "a folder cannot be made immutable here (the superuser, on a file system that keeps the flag)";
+    }
+    const KrBase::HeldRemoval outcome = KrBase::RemoveHeldFile(path, guard, info, true);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(dir, FS_IOC_SETFLAGS, &flags);
+    ::close(dir);
+    guard.Unlock();
+    EXPECT_EQ(outcome, KrBase::HeldRemoval::kFailed);
+    std::ifstream in(doc);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the version read");
 }
 
 // Another holder renames its guarded new version over the name between a guard's opening of the

@@ -602,6 +602,42 @@ TEST_F(OpenLeafvaneTest, ARenameOverTheOriginalThatFailsLeavesItWhole)
     EXPECT_EQ(LeftTemporaryFiles(), std::vector<std::string>{});
 }
 
+// Another program saves over the original just before the edit's save replaces it (after the look
+// that the original is still named): its save is kept, and the edit is told as having lost its
+// original, held to be saved elsewhere.
+TEST_F(OpenLeafvaneTest, ASaveOverTheOriginalAsTheEditReplacesItIsKept)
+{
+    const fs::path original = Protect("report.docx.wpx", "PK before", u"report.docx");
+    const fs::path copy = ClearCopy(original, u"report.docx");
+    int saves = 0;
+    platform::kernel::testing::SetPlacementStepHook([&](const char* step, const std::string& name) {
+        const std::string at = step;
+        if (name != original.string() || saves > 0 || (at != "move" && at != "place" && at != "exchange")) return;
+        ++saves;
+        std::ofstream(folder_ / "other.tmp", std::ios::binary) << "another program's save";
+        fs::rename(folder_ / "other.tmp", original);
+    });
+    ComPtr<COpenLeafvaneDialog> host = NewHost(original, copy, u"report.docx");
+    const INT_PTR result = Run(host.Get(), [&](std::shared_ptr<Editor> editor) {
+        if (!editor) return Abandon(host.Get());
+        editor->SetDocument("PK after");
+        editor->Save();
+        editor->Close();
+    });
+    platform::kernel::testing::SetPlacementStepHook(nullptr);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(HeldEdit(host.Get()), "PK after");
+    host.Reset();
+    PumpMessages();
+    EXPECT_NE(result, IDOK);
+    EXPECT_EQ(ReadFileBytes(original), "another program's save");
+    const std::vector<std::u16string> captions = Captions();
+    EXPECT_NE(std::find(captions.begin(), captions.end(), u"File Removed or Replaced"), captions.end());
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("AHA", 0), std::string::npos) << entry.path();
+    }
+}
+
 // The server closes with an edit whose container cannot be written: the failure is told, the
 // original is whole, and the edit is held for the command's decrypted copy.
 TEST_F(OpenLeafvaneTest, AContainerThatCannotBeWrittenAtTheCloseKeepsTheEditForADecryptedCopy)

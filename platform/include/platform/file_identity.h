@@ -18,6 +18,8 @@ struct FileIdentity {
 // The identity of the file `path` leads to now (links followed). FALSE with the last error of
 // GetFileAttributesW where nothing is there.
 BOOL GetFileIdentity(LPCWSTR path, FileIdentity* identity);
+// The identity of the file the open handle `file` is open on, whatever names lead to it now.
+BOOL GetFileIdentityByHandle(HANDLE file, FileIdentity* identity);
 // Puts `from` at `to` as MoveFileExW does (MOVEFILE_COPY_ALLOWED and MOVEFILE_WRITE_THROUGH as
 // there), but never over a file other than the one `replacing` names: where nothing is at `to` it
 // goes there only while nothing is (a rename that refuses an existing name, else a second name
@@ -29,6 +31,10 @@ BOOL GetFileIdentity(LPCWSTR path, FileIdentity* identity);
 // temporary can be made (FUSE), beside it under a name that says it is unfinished
 // (CreateUnfinishedFile), put in place by the same rule only when whole.
 BOOL MoveFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replacing, DWORD flags);
+// MoveFileExW of the name `from` (without MOVEFILE_COPY_ALLOWED) only while it is the very file
+// `file` is open on: FALSE with ERROR_FILE_INVALID where another file is at the name (put there
+// meanwhile), so that neither that file nor a record of it as a temporary lands at `to`.
+BOOL MoveOpenFileEx(HANDLE file, LPCWSTR from, LPCWSTR to, DWORD flags);
 // CopyFileW by the same rule. (CopyFileW itself, and a move across file systems, into a folder
 // where no temporary can be made write the target the same way, beside it under a name that says
 // it is unfinished, put over the very file found there when replacing; what a failed copy wrote

@@ -10,6 +10,7 @@
 // (FindClose). A handle value is never reused while it is open.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -781,6 +782,14 @@ namespace platform::kernel::testing {
 // before touching anything; later moves there succeed again. Several may be queued.
 void FailNextMoveTo(const std::u16string& destination, DWORD error);
 void ClearMoveFailures();
+// Called at each step of a placement that takes a name only where nothing is, or replaces only
+// the file agreed to, with the name the step acts on (the target's; the source's for "let go") (MoveFileReplacingOnly,
+// CopyFileReplacingOnly, a move or copy that keeps what is there), with the step's name: "place" (before the rename
+// that takes a free name), "exchange" (before the two names are swapped), "exchanged" (after), "let go" (before the
+// name taken out is removed), "swap back" (before another program's file gets its name back); and of every move that
+// replaces and every delete, "move" (before the rename) and "delete" (before the file is looked at): a test plays there
+// what another program does in that moment. Null: none.
+void SetPlacementStepHook(std::function<void(const char* step, const std::string& name)> hook);
 
 // `folder` stands for a network share whose connection is lost (true) or back (false): CreateFileW
 // of the folder or anything below it fails with ERROR_NETWORK_UNREACHABLE. Handles already open and

@@ -1,8 +1,12 @@
 // Files: dispositions, I/O, share modes in and across processes, attributes, names, moves,
 // copies, folders, listings and temporary names.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include "kernel_test_util.h"
 #include "platform/file_identity.h"
 #include "platform/kernel_file_users.h"
+#include "platform/kernel_holders.h"
 #include "platform/logging.h"
 
 using namespace kerneltest;
@@ -335,6 +340,107 @@ TEST_F(FileTest, TheProcessesHoldingAFileAreToldByAnyOfItsNames)
     }
     ::kill(child.pid(), SIGCONT);
     CloseHandle(own);
+}
+
+// A FUSE pass-through of `source` at `mnt`, served by a bindfs in the foreground (a process of
+// the test's own, so that it can be stopped as a server that hangs is); skipped where none can be.
+class FuseServer {
+public:
+    FuseServer(const std::filesystem::path& source, const std::filesystem::path& mnt) : mnt_(mnt)
+    {
+        std::string bindfs;
+        for (const char* folder : {"/usr/bin/", "/bin/"}) {
+            if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
+                bindfs = std::string(folder) + "bindfs";
+        }
+        if (::geteuid() != 0 || bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
+        std::filesystem::create_directories(source);
+        std::filesystem::create_directories(mnt);
+        // Attributes never cached, so that every look at a file there asks the server.
+        std::vector<std::string> argv = {bindfs,          "-f",        "-o", "attr_timeout=0,entry_timeout=0",
+                                         source.string(), mnt.string()};
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        for (int look = 0; look < 500 && !mounted_; ++look) {
+            struct statfs sf;
+            mounted_ = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+            if (!mounted_) ::usleep(20000);
+        }
+    }
+    ~FuseServer()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        if (mounted_) Run({"/bin/umount", mnt_.string()}) || Run({"/bin/umount", "-l", mnt_.string()});
+        ::kill(pid_, SIGTERM);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    bool mounted() const { return mounted_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    static bool Run(std::vector<std::string> argv)
+    {
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::filesystem::path mnt_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+TEST_F(FileTest, HoldersAreFoundWithoutAskingAMountThatDoesNotAnswer)
+{
+    FuseServer fuse(P("fuse-source"), P("fuse"));
+    if (!fuse.mounted()) GTEST_SKIP() << "no FUSE pass-through (bindfs, as the superuser) here";
+    WriteAll(P("fuse") / "far.txt", "far");
+    WriteAll(P("doc"), "x");
+    const std::u16string far = W(P("fuse") / "far.txt"), doc = WP("doc");
+    // One process holds a file on the FUSE mount, another the local document under an
+    // open-file-description lock.
+    Child farHolder(
+        [&] {
+            HANDLE h = CreateFileW(far.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            return h == INVALID_HANDLE_VALUE ? 1 : 0;
+        },
+        true);
+    ASSERT_EQ(farHolder.result(), 0);
+    Child docHolder(
+        [&] {
+            const int fd = ::open(P("doc").c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : 1;
+        },
+        true);
+    ASSERT_EQ(docHolder.result(), 0);
+    const int docPid = docHolder.pid();
+    const std::string docPath = P("doc").string();
+    auto lookups = [&] {
+        const auto holders = platform::ProcessesHoldingFile(doc);
+        if (holders.size() != 1 || holders[0].processId != static_cast<DWORD>(docPid) || holders[0].openedAs != doc)
+            return 2;
+        const auto lockers = platform::FileLockHolders(docPath, 0, 0);
+        if (std::find(lockers.begin(), lockers.end(), docPid) == lockers.end()) return 3;
+        return platform::ProcessesHoldingFile(WP("nobody-holds")).empty() ? 0 : 4;
+    };
+    ASSERT_EQ(EndsWithin(60, lookups), 0) << "while the mount answers";
+    // The server stopped: its mount answers nothing, as a stale sshfs or NFS mount does.
+    ::kill(fuse.pid(), SIGSTOP);
+    EXPECT_EQ(EndsWithin(20, lookups), 0) << "a look for a local file waited on the mount that does not answer";
+    ::kill(fuse.pid(), SIGCONT);
 }
 
 TEST_F(FileTest, DeleteHonoursShareDeleteAndReadOnly)
@@ -665,6 +771,145 @@ TEST_F(FileTest, APlacementReplacesOnlyTheFileAgreedTo)
         }
     }
     if (across) std::filesystem::remove_all(other);
+}
+
+// Each step of a placement looks at the name it acts on in that step: what another program does
+// between two steps (played by the step hook) is never undone, lost, or left where a caller would
+// wipe its own source.
+TEST_F(FileTest, APlacementLooksAgainAtEachStep)
+{
+    struct Hook {
+        ~Hook() { platform::kernel::testing::SetPlacementStepHook(nullptr); }
+    } const clearHook;
+    auto saveOver = [&](const std::filesystem::path& name, const std::string& text) {
+        WriteAll(P("save.tmp"), text);
+        std::filesystem::rename(P("save.tmp"), name);
+    };
+    const std::filesystem::path source = P("result"), target = P("chosen");
+    struct Row {
+        const char* what;
+        bool agreedThere;
+        std::map<std::string, std::string> plays;  // step: what is saved over the target then
+        BOOL placed;
+        DWORD error;
+        std::string atTarget;
+        std::map<std::string, std::string> left;  // every name in the folder afterwards
+    } rows[] = {
+        {"a file saved where nothing was, just before the rename",
+         false,
+         {{"place", "another's"}},
+         FALSE,
+         ERROR_FILE_EXISTS,
+         "another's",
+         {{"chosen", "another's"}, {"result", "the result"}}},
+        {"the agreed file replaced just before the exchange",
+         true,
+         {{"exchange", "another's"}},
+         FALSE,
+         ERROR_FILE_EXISTS,
+         "another's",
+         {{"chosen", "another's"}, {"result", "the result"}}},
+        {"two saves around the exchange",
+         true,
+         {{"exchange", "older save"}, {"exchanged", "newest save"}},
+         FALSE,
+         ERROR_FILE_NOT_FOUND,
+         "newest save",
+         {{"chosen", "newest save"}, {"chosen(1)", "older save"}}},
+        {"a save just before the swap back",
+         true,
+         {{"exchange", "older save"}, {"swap back", "newest save"}},
+         FALSE,
+         ERROR_FILE_NOT_FOUND,
+         "newest save",
+         {{"chosen", "newest save"}, {"chosen(1)", "older save"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+        WriteAll(source, "the result");
+        platform::FileIdentity agreed{};
+        if (row.agreedThere) {
+            WriteAll(target, "the agreed file");
+            ASSERT_TRUE(platform::GetFileIdentity(W(target).c_str(), &agreed));
+        }
+        platform::kernel::testing::SetPlacementStepHook([&](const char* step, const std::string&) {
+            if (auto it = row.plays.find(step); it != row.plays.end()) saveOver(target, it->second);
+        });
+        const BOOL placed = platform::MoveFileReplacingOnly(W(source).c_str(), W(target).c_str(),
+                                                            row.agreedThere ? &agreed : nullptr, 0);
+        const DWORD error = GetLastError();
+        platform::kernel::testing::SetPlacementStepHook(nullptr);
+        EXPECT_EQ(placed, row.placed);
+        if (!placed) {
+            EXPECT_EQ(error, row.error);
+        }
+        std::map<std::string, std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            left[entry.path().filename().string()] = ReadAll(entry.path());
+        EXPECT_EQ(left, row.left);
+    }
+
+    // The name the source had is taken again by another file just before it is let go: that file
+    // is another program's, and stays.
+    WriteAll(source, "the result");
+    WriteAll(target, "the agreed file");
+    platform::FileIdentity agreed{};
+    ASSERT_TRUE(platform::GetFileIdentity(W(target).c_str(), &agreed));
+    platform::kernel::testing::SetPlacementStepHook([&](const char* step, const std::string&) {
+        if (std::string(step) == "let go") saveOver(source, "another's");
+    });
+    EXPECT_TRUE(platform::MoveFileReplacingOnly(W(source).c_str(), W(target).c_str(), &agreed, 0));
+    platform::kernel::testing::SetPlacementStepHook(nullptr);
+    EXPECT_EQ(ReadAll(target), "the result");
+    EXPECT_EQ(ReadAll(source), "another's");
+}
+
+// A move of the name of an open file takes only that file: another one saved over the name since
+// it was opened stays where it is.
+TEST_F(FileTest, AMoveOfAnOpenFilesNameTakesOnlyThatFile)
+{
+    WriteAll(P("doc"), "the version opened");
+    HANDLE opened = Open("doc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+    WriteAll(P("save.tmp"), "a newer save");
+    std::filesystem::rename(P("save.tmp"), P("doc"));
+    EXPECT_FALSE(platform::MoveOpenFileEx(opened, WP("doc").c_str(), WP("aside").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(ReadAll(P("doc")), "a newer save");
+    EXPECT_FALSE(std::filesystem::exists(P("aside")));
+    CloseHandle(opened);
+    opened = Open("doc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    EXPECT_TRUE(platform::MoveOpenFileEx(opened, WP("doc").c_str(), WP("aside").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(ReadAll(P("aside")), "a newer save");
+    CloseHandle(opened);
+}
+
+// A name that is a relative link in another folder than the source's: what the person agreed to
+// replace is the file it leads to from there, and Yes replaces the link (never what it leads to),
+// as every other agreed name is replaced.
+TEST_F(FileTest, APlacementReplacesARelativeLinkFromAnotherFolder)
+{
+    std::filesystem::create_directories(P("docs"));
+    WriteAll(P("docs") / "report.txt", "what the link leads to");
+    std::filesystem::create_symlink("report.txt", P("docs") / "link.txt");
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copied" : "moved");
+        std::filesystem::remove(P("docs") / "link.txt");
+        std::filesystem::create_symlink("report.txt", P("docs") / "link.txt");
+        WriteAll(P("result"), "the result");
+        platform::FileIdentity agreed{};
+        ASSERT_TRUE(platform::GetFileIdentity(WP("docs/link.txt").c_str(), &agreed));
+        const BOOL placed =
+            copy ? platform::CopyFileReplacingOnly(WP("result").c_str(), WP("docs/link.txt").c_str(), &agreed)
+                 : platform::MoveFileReplacingOnly(WP("result").c_str(), WP("docs/link.txt").c_str(), &agreed,
+                                                   MOVEFILE_WRITE_THROUGH);
+        EXPECT_TRUE(placed) << GetLastError();
+        EXPECT_FALSE(std::filesystem::is_symlink(P("docs") / "link.txt"));
+        EXPECT_EQ(ReadAll(P("docs") / "link.txt"), "the result");
+        EXPECT_EQ(ReadAll(P("docs") / "report.txt"), "what the link leads to");
+        EXPECT_EQ(std::filesystem::exists(P("result")), copy);
+    }
 }
 
 TEST_F(FileTest, ListingMatchesWildcardsWithoutCase)

@@ -312,6 +312,36 @@ TEST_F(SupportTest, TheDiagnosticsArchiveHoldsTheLogFolderButNeverItself)
                                                     KrBase::WStringFromUTF8(logs.string())));
 }
 
+// The archive saved over a name that is a relative link in another folder than the one it is
+// written in: Yes at the question replaces the link (what it leads to stays), asked once.
+TEST_F(SupportTest, TheDiagnosticsArchiveReplacesARelativeLinkAgreedTo)
+{
+    const fs::path folder = appData / "saved";
+    fs::create_directories(folder);
+    std::ofstream(folder / "earlier.zip") << "an earlier archive";
+    fs::create_symlink("earlier.zip", folder / "OrvantaClientLogs.zip");
+    int asked = 0;
+    // Bounded: an answer that cannot be acted on would be asked again for good.
+    driver->Rule(Match::Caption(u"Confirm Save As"), [&](const WindowView& box) {
+        ++asked;
+        platform::ui::PressId(box.hwnd, asked <= 3 ? IDYES : IDNO);
+    });
+    Open();
+    driver->Queue(Match::Caption(u"Save As"), [&](const WindowView& d) {
+        platform::ui::SetText(GetDlgItem(d.hwnd, edt1),
+                              KrBase::WStringFromUTF8((folder / "OrvantaClientLogs.zip").string()));
+        platform::ui::PressId(d.hwnd, IDOK);
+    });
+    ASSERT_TRUE(platform::ui::PressId(Page(), 1025));
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes().back(), u"Successfully generated and saved diagnostics data in to a zip file.");
+    EXPECT_FALSE(fs::is_symlink(folder / "OrvantaClientLogs.zip"));
+    EXPECT_EQ(ReadZip(folder / "OrvantaClientLogs.zip").count("OrvantaPostvaneSupportInfo.txt"), 1u);
+    std::ifstream earlier(folder / "earlier.zip");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier archive");
+}
+
 TEST_F(SupportTest, ThePdfSwitchLeavesTheWriterToAReaderOnlyInstallAndReRegistersTheFiler)
 {
     KrBase::SetMachineRegistryString(krmanager::kOrvantaKey, u"filer2Path", filerPath);
