@@ -94,6 +94,17 @@ bool IdentityAt(const std::string& path, bool follow, platform::FileIdentity* id
     return true;
 }
 
+bool IdentityOfOpen(int fd, platform::FileIdentity* identity)
+{
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    identity->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    identity->inode = sx.stx_ino;
+    identity->birthSeconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_sec) : -1;
+    identity->birthNanoseconds = (sx.stx_mask & STATX_BTIME) ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0;
+    return true;
+}
+
 bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode && a.birthSeconds == b.birthSeconds &&
