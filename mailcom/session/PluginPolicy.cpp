@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "adapters/ComText.h"
 #include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "module/KrCOM2Module.h"
+#include "platform/kernel.h"
 #include "pluginlib/TgPolicy.h"
 #include "session/Getters.h"
 
@@ -119,10 +122,29 @@ void CPluginPolicy::LoadGroups()
     const std::string rules = KrBase::UTF8StringFromW(policy.EncryptionRulesXmlFilepath());
     const std::string dtd = KrBase::UTF8StringFromW(policy.EncryptionRulesDtdFilepath());
     TgPolicyHandle handle;
-    if (handle.Load(rules.c_str(), dtd.c_str()) != kTgOk) return;
+    if (const int loaded = handle.Load(rules.c_str(), dtd.c_str()); loaded != kTgOk) {
+        // No rules file, or an empty one, holds no rule and so tests no group. One that holds
+        // bytes and still does not load (cut by a write that stopped short, or unreadable) may
+        // test groups: that is never answered as "no groups", the caller is failed and told why.
+        WIN32_FILE_ATTRIBUTE_DATA there{};
+        const std::u16string path = policy.EncryptionRulesXmlFilepath();
+        if (!path.empty() && GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &there) != FALSE &&
+            (there.nFileSizeLow != 0 || there.nFileSizeHigh != 0)) {
+            KrScopeLogger trace("KrCOM2", "CPluginPolicy::LoadGroups", 5);
+            trace.WriteAt(2, "The encryption rules file " + rules + " cannot be loaded (status " +
+                                 std::to_string(loaded) + "); the directory groups its rules test are not known.");
+            throw std::runtime_error("the encryption rules cannot be loaded");
+        }
+        return;
+    }
     char** groups = nullptr;
     int count = 0;
-    if (handle.GetDirectoryGroups(&groups, &count) != kTgOk) return;
+    if (const int listed = handle.GetDirectoryGroups(&groups, &count); listed != kTgOk) {
+        KrScopeLogger trace("KrCOM2", "CPluginPolicy::LoadGroups", 5);
+        trace.WriteAt(2, "The directory groups of the encryption rules file " + rules + " cannot be listed (status " +
+                             std::to_string(listed) + ").");
+        throw std::runtime_error("the directory groups cannot be listed");
+    }
     groups_ = groups;
     groupCount_ = count;
 }

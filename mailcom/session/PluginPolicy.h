@@ -30,7 +30,8 @@ public:
     static const platform::com::DispatchTable<CPluginPolicy>& Table();
 
 private:
-    // Loads the groups while none are loaded; a failed load leaves the count negative.
+    // Loads the groups while none are loaded; a failed load leaves the count negative, and throws
+    // when a rules file that holds bytes does not load (its groups are not known, never none).
     void LoadGroups();
     void FreeGroups();
     // The policy, or throws when the object holds none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <set>
@@ -15,6 +16,8 @@
 #include "module/KrCOM2Module.h"
 #include "platform/kernel.h"
 #include "platform/kernel_time.h"
+#include "platform/logging.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/ToskLib.h"
@@ -791,6 +794,61 @@ TEST_F(PluginTest, ThePolicyObjectReadsTheStoredPolicy)
     ComPtr<IPluginPolicy> none;
     EXPECT_EQ(plugin->get_Policy(&none), E_FAIL);
     EXPECT_EQ(plugin->get_Policy(nullptr), E_INVALIDARG);
+}
+
+// The directory groups of a rules file that is there but cannot be loaded (cut by a write that
+// stopped short) are not known: the count never answers "no groups", it fails and the log says
+// why, on every call, until the file loads again.
+TEST_F(PluginTest, TheGroupsOfARulesFileThatCannotBeLoadedAreNeverNone)
+{
+    auto rule = [](const std::string& group) {
+        return "&lt;Rule action=\"encrypt\"&gt;&lt;Match field=\"envTo\"&gt;&lt;MatchDirectory "
+               "type=\"ActiveDirectory\" test=\"isMemberOf\"&gt;" +
+               group + "&lt;/MatchDirectory&gt;&lt;/Match&gt;&lt;/Rule&gt;";
+    };
+    Serve(Policy("groups", "<encryptRules>&lt;Document&gt;&lt;RuleSet&gt;" + rule("Sales B") + rule("Legal C") +
+                               "&lt;/RuleSet&gt;&lt;/Document&gt;</encryptRules>"));
+    Begin();
+    const fs::path rules(KrBase::UTF8StringFromW(OwnStore()->EncryptionRulesXmlFilepath()));
+    std::string whole;
+    {
+        std::ifstream in(rules, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(whole.find("Legal C"), std::string::npos);
+    std::ofstream(rules, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.find("Legal C"));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvanta\\KrLogging", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD all = 5;
+    RegSetValueExW(key, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&all), sizeof all);
+    RegCloseKey(key);
+    platform::logging::ReloadSettings();
+    platform::logging::StartCapture();
+    ComPtr<IPluginPolicy> policy;
+    ASSERT_EQ(plugin->get_Policy(&policy), S_OK);
+    LONG groups = 7;
+    BSTR group = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(policy->get_ActiveDirectoryInRulesCount(&groups), E_FAIL);
+        EXPECT_EQ(policy->get_ActiveDirectoryInRulesItem(0, &group), E_FAIL);
+        EXPECT_EQ(group, nullptr);
+    }
+    int told = 0;
+    for (const platform::logging::Record& r : platform::logging::TakeCaptured())
+        told += r.text.find("The encryption rules file " + rules.string() + " cannot be loaded") != std::string::npos;
+    platform::logging::StopCapture();
+    EXPECT_GE(told, 1);
+
+    // Whole again: the next call loads the groups.
+    std::ofstream(rules, std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_EQ(policy->get_ActiveDirectoryInRulesCount(&groups), S_OK);
+    EXPECT_EQ(groups, 2);
+    ASSERT_EQ(policy->get_ActiveDirectoryInRulesItem(1, &group), S_OK);
+    EXPECT_EQ(KrBase::UTF8StringFromW(KrBase::WStringFromBSTR(group)), "Legal C");
+    SysFreeString(group);
 }
 
 TEST_F(PluginTest, PolicyDownloadAndUpdateFollowTheStarter)

@@ -129,7 +129,7 @@ STDMETHODIMP KrExtension::DoCommand(IExchExtCallback* callback, UINT commandId)
             Log()(OlLog::kInfo, "DoCommand: Showing key manager dialog.");
             return handler.InvokeKrManager("enrollments");
         }
-        if (commandId == commands_[kHelp]) return handler.ShowHelp();
+        if (commandId == commands_[kHelp]) return handler.ShowHelp(window);
         if (commandId == commands_[kSendSecure] && context_ == EECONTEXT_SENDNOTEMESSAGE) {
             // The keys go to the foreground window: only this compose window may take them.
             if (!BringToFrontForSend(window)) {

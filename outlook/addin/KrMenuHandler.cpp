@@ -1,9 +1,12 @@
 #include "outlook/KrMenuHandler.h"
 
+#include "KrOutlookResources.h"
 #include "baselib/KrBase.h"
+#include "outlook/KrUtils.h"
 #include "platform/core_library.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
+#include "platform/ui_dialogs.h"
 
 namespace {
 
@@ -65,7 +68,7 @@ std::u16string KrMenuHandler::HelpPath(std::u16string* folder)
     return base + u"Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm";
 }
 
-HRESULT KrMenuHandler::ShowHelp()
+HRESULT KrMenuHandler::ShowHelp(HWND owner)
 {
     log_(KrClassLog::kInfo, "ShowHelp: Entering.");
     std::u16string folder;
@@ -74,9 +77,23 @@ HRESULT KrMenuHandler::ShowHelp()
     char16_t system[1024] = {};
     const UINT length = GetSystemDirectoryW(system, 1024);
     const std::u16string viewer = std::u16string(system, length) + u"/hh.exe";
-    if (!StartProgram(viewer, help, folder))
+    if (!StartProgram(viewer, help, folder)) {
         log_(KrClassLog::kError,
              "ShowHelp: the help viewer could not be started, error " + std::to_string(GetLastError()));
+        // The person is told where the help is, the file being the text up to its first topic
+        // ("::/"), or that it is not on this computer.
+        const std::u16string file = help.substr(0, help.find(u"::"));
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        const bool there = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        std::u16string text = KrBase::WStringFromA(
+            LoadResourceString(there ? krol::IDS_HELP_VIEWER_MISSING : krol::IDS_HELP_FILE_MISSING));
+        KrBase::ReplaceAll(text, u"%s", file);
+        const std::u16string caption = KrBase::WStringFromA(LoadResourceString(krol::IDS_HELP_NOT_SHOWN_TITLE));
+        MessageBoxW(owner && IsWindow(owner) ? owner : nullptr, text.c_str(), caption.c_str(),
+                    MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+        log_(KrClassLog::kInfo, "ShowHelp: Exiting, no help shown.");
+        return E_FAIL;
+    }
     log_(KrClassLog::kInfo, "ShowHelp: Exiting.");
     return S_OK;
 }

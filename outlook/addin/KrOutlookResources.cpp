@@ -48,6 +48,12 @@ const struct {
      u"and try again"},
     {196, u"Invalid Signature.  %s"},
     {197, u"Unable to Remove recipients from message."},
+    {IDS_HELP_FILE_MISSING,
+     u"Help cannot be shown: the help file '%s' is not installed on this computer.  Ask your administrator for the "
+     u"help of Orvanta Postvane."},
+    {IDS_HELP_VIEWER_MISSING,
+     u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in the file '%s'."},
+    {IDS_HELP_NOT_SHOWN_TITLE, u"Help"},
 };
 
 // One class of the module, in registration order.

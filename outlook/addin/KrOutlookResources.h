@@ -24,6 +24,10 @@ inline constexpr UINT IDS_SIGNATURE_TITLE = 168;
 inline constexpr UINT IDS_AUTHENTICATED_BY = 169;
 inline constexpr UINT IDS_SIGNED_BY = 170;
 inline constexpr UINT IDS_INVALID_SIGNATURE = 196;
+// Help that cannot be shown: the help file ("%s") is not there, or the help viewer did not start.
+inline constexpr UINT IDS_HELP_FILE_MISSING = 740;
+inline constexpr UINT IDS_HELP_VIEWER_MISSING = 741;
+inline constexpr UINT IDS_HELP_NOT_SHOWN_TITLE = 742;
 
 void FillResources(platform::ResourceTable& t);
 // The class scripts in registration order.

@@ -544,7 +544,8 @@ void WordWrap::OnClickSendSecureButton()
 
 void WordWrap::OnClickHelpButton()
 {
-    KrMenuHandler(Log()).ShowHelp();
+    // Help that cannot be shown is told over the window whose menu was used.
+    KrMenuHandler(Log()).ShowHelp(RootWindowFromMsoObject(items_[0].Get()));
 }
 
 void WordWrap::OnClickAboutButton()

@@ -551,16 +551,19 @@ bool KrGUIHandler::ShowMainGUI(const RECT& button, const RECT& menuBar)
         if (!pluginUI_) return true;
         struct Choice {
             UINT command;
-            int (KrPluginUI::*run)();
+            int (*run)(KrPluginUI&, HWND);
             const char* name;
         };
-        static const Choice choices[] = {{kMenuManager, &KrPluginUI::ShowKeyManagerDlg, "Key manager"},
-                                         {kMenuAbout, &KrPluginUI::ShowAboutDlg, "About"},
-                                         {kMenuSupport, &KrPluginUI::ShowSupportDlg, "Support"},
-                                         {kMenuHelp, &KrPluginUI::ShowHelpFile, "Help"}};
+        static const Choice choices[] = {
+            {kMenuManager, [](KrPluginUI& ui, HWND) { return ui.ShowKeyManagerDlg(); }, "Key manager"},
+            {kMenuAbout, [](KrPluginUI& ui, HWND) { return ui.ShowAboutDlg(); }, "About"},
+            {kMenuSupport, [](KrPluginUI& ui, HWND) { return ui.ShowSupportDlg(); }, "Support"},
+            {kMenuHelp, [](KrPluginUI& ui, HWND owner) { return ui.ShowHelpFile(owner); }, "Help"}};
+        // Help that cannot be shown is told over the mail client's window whose menu was used.
+        HWND top = GetAncestor(menuBar_, GA_ROOT);
         for (const Choice& c : choices) {
             if (c.command != command) continue;
-            bool launched = (pluginUI_->*c.run)() != 0;
+            bool launched = c.run(*pluginUI_, top ? top : menuBar_) != 0;
             Log(4, "KrGUIHandler::ShowMainGUI",
                 FormatString(launched ? "ShowMainGUI: %s launched properly" : "ShowMainGUI: Launching of %s failed",
                              c.name));

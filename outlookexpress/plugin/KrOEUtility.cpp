@@ -453,7 +453,7 @@ HRESULT KrMenuHandler::InvokeKrManager(const std::string& mode)
     return result > 32 ? S_OK : E_FAIL;
 }
 
-HRESULT KrMenuHandler::ShowHelp()
+HRESULT KrMenuHandler::ShowHelp(HWND owner)
 {
     std::u16string folder = KrBase::GetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", 1024);
     std::u16string help;
@@ -466,6 +466,19 @@ HRESULT KrMenuHandler::ShowHelp()
             folder = KrBase::GetMachineRegistryString(u"SOFTWARE\\Orvanta\\KrKit", u"Install Directory", 512);
         help = folder + u"Orvanta_Encryption_Help.chm" + u"::/Orvanta_Postvane_Help.chm" + u"::/Welcome.htm";
     }
-    KrBase::LaunchHtmlHelpInFolder(help, folder);
-    return S_OK;
+    if (KrBase::LaunchHtmlHelpInFolder(help, folder)) return S_OK;
+    // The viewer did not start (its reason is logged): the person is told where the help is, the
+    // file being the text up to its first topic ("::/"), or that it is not on this computer.
+    const std::u16string file = help.substr(0, help.find(u"::"));
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    const bool there = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    std::u16string text = kroe::LoadText(there ? kroe::IDS_HELP_VIEWER_MISSING : kroe::IDS_HELP_FILE_MISSING);
+    KrBase::ReplaceAll(text, u"%s", file);
+    const std::u16string caption = kroe::LoadText(kroe::IDS_HELP_NOT_SHOWN_TITLE);
+    Log(kMenuChannel, 2, "KrMenuHandler::ShowHelp",
+        "ShowHelp: the help viewer could not be started; the help file " + KrBase::UTF8StringFromW(file) +
+            (there ? " is there" : " is not there"));
+    MessageBoxW(owner && IsWindow(owner) ? owner : nullptr, text.c_str(), caption.c_str(),
+                MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+    return E_FAIL;
 }

@@ -114,7 +114,10 @@ public:
     virtual ~KrMenuHandler() = default;
     // Starts the manager program with `mode` ("enrollments", "about", "support").
     virtual HRESULT InvokeKrManager(const std::string& mode);
-    virtual HRESULT ShowHelp();
+    // Opens the help file in the system's help viewer: S_OK. Where the viewer does not start, the
+    // person is told, in a box over `owner`, where the help file is or that it is not on this
+    // computer: E_FAIL.
+    virtual HRESULT ShowHelp(HWND owner = nullptr);
 };
 
 // HTML text to its plain text through the system's HTML document; E_INVALIDARG for a null argument.

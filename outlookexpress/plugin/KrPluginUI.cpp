@@ -51,9 +51,8 @@ int KrPluginUI::ShowSupportDlg()
     return Launch("support", u"Could not launch Support tab.");
 }
 
-int KrPluginUI::ShowHelpFile()
+int KrPluginUI::ShowHelpFile(HWND owner)
 {
     KrMenuHandler handler;
-    handler.ShowHelp();
-    return 1;
+    return SUCCEEDED(handler.ShowHelp(owner)) ? 1 : 0;
 }

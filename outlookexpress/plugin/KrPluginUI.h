@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui.h"
+
 class KrOEUtility;
 
 class KrPluginUI {
@@ -14,7 +16,8 @@ public:
     int ShowKeyManagerDlg();
     int ShowAboutDlg();
     int ShowSupportDlg();
-    int ShowHelpFile();
+    // 0 when the help could not be shown (the person was told over `owner`).
+    int ShowHelpFile(HWND owner = nullptr);
 
 private:
     int Launch(const char* mode, const char16_t* failure);

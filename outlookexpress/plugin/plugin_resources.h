@@ -51,6 +51,10 @@ enum StringId : UINT {
     IDS_UNSAFE_FILE = 312,
     IDS_SAVE_FOLDER_MISSING = 350,
     IDS_SAVE_FAILED = 351,
+    // Help that cannot be shown: the help file ("%s") is not there, or the help viewer did not start.
+    IDS_HELP_FILE_MISSING = 740,
+    IDS_HELP_VIEWER_MISSING = 741,
+    IDS_HELP_NOT_SHOWN_TITLE = 742,
 };
 
 // The empty-subject dialog: its check box and icon.
@@ -179,6 +183,13 @@ inline void FillKrOutlookExpressResources(platform::ResourceTable& t)
     t.String(IDS_MENU_ABOUT, u"&About...");
     t.String(IDS_MENU_SUPPORT, u"&Support...");
     t.String(IDS_MENU_HELP, u"&Help...");
+    t.String(IDS_HELP_FILE_MISSING,
+             u"Help cannot be shown: the help file '%s' is not installed on this computer.  Ask your administrator "
+             u"for the help of Orvanta Postvane.");
+    t.String(IDS_HELP_VIEWER_MISSING,
+             u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in the file "
+             u"'%s'.");
+    t.String(IDS_HELP_NOT_SHOWN_TITLE, u"Help");
     t.String(IDS_SPELLING_CAPTION, u"Spelling");
     t.String(IDS_YES_BUTTON, u"&Yes");
     t.String(IDS_MISSING_PICTURES,

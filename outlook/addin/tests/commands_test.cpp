@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -14,6 +15,8 @@
 #include "platform/core_library.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
+#include "platform/ui_dialogs.h"
+#include "platform/ui_driver.h"
 #include "platform/ui_input.h"
 #include "platform/ui_menus.h"
 
@@ -236,6 +239,47 @@ TEST_F(CommandsTest, HelpFileFromTheHelpKeyOrTheKitFolder)
     EXPECT_EQ(KrMenuHandler::HelpPath(&folder),
               u"/help/Orvanta_Encryption_Help.chm::/Orvanta_Postvane_Help.chm::/Welcome.htm");
     EXPECT_EQ(folder, u"/help/");
+}
+
+// Where the help viewer does not start, the person is told over the window whose menu was used
+// where the help file is, or that it is not on this computer, and the command answers failure.
+TEST_F(CommandsTest, HelpThatCannotBeShownSaysWhereTheHelpIs)
+{
+    struct Box {
+        std::u16string caption, text;
+        HWND owner;
+    };
+    std::vector<Box> boxes;
+    auto driver = std::make_shared<platform::ui::ScriptedDriver>();
+    driver->Rule(platform::ui::Match::MessageBox(), [&boxes](const platform::ui::WindowView& v) {
+        const auto* text = v.Control(static_cast<int>(MESSAGEBOX_TEXT_ID));
+        boxes.push_back({v.caption, text ? text->text : u"", v.owner});
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    platform::ui::SetDriver(driver);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    const std::filesystem::path folder = std::filesystem::path(root().path()) / "kr help";
+    std::filesystem::create_directories(folder);
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir",
+                                     KrBase::WStringFromUTF8(folder.string()));
+    const std::u16string file = KrBase::WStringFromUTF8((folder / "Orvanta_Postvane_Help.chm").string());
+    KrExtension* main = Open(EECONTEXT_VIEWER);
+    UINT base = 1000;
+    ASSERT_EQ(Install(main, &base), S_OK);
+    EXPECT_EQ(main->DoCommand(callback_.Get(), 1003), E_FAIL);
+    std::ofstream(folder / "Orvanta_Postvane_Help.chm") << "help";
+    EXPECT_EQ(main->DoCommand(callback_.Get(), 1003), E_FAIL);
+    platform::ui::ResetDriver();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].caption, u"Help");
+    EXPECT_EQ(boxes[0].owner, callback_->window);
+    EXPECT_EQ(boxes[0].text, u"Help cannot be shown: the help file '" + file +
+                                 u"' is not installed on this computer.  Ask your administrator for the help of "
+                                 u"Orvanta Postvane.");
+    EXPECT_EQ(boxes[1].text,
+              u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in the "
+              u"file '" +
+                  file + u"'.");
 }
 
 TEST_F(CommandsTest, SendSecureSendsTheComposeWindowOnlyWhenItIsInFront)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "baselib/KrBase.h"
 #include "outlook/KrGlobals.h"
 #include "outlook/KrOutlookModule.h"
 #include "outlook/KrUtils.h"
@@ -12,8 +13,11 @@
 #include "platform/com_errorinfo.h"
 #include "platform/core_library.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/office_testing.h"
 #include "platform/registry.h"
+#include "platform/ui_dialogs.h"
+#include "platform/ui_driver.h"
 #include "platform/ui_input.h"
 #include "wordhost.h"
 
@@ -337,6 +341,33 @@ TEST_F(WordWrapTest, AClickWhoseWindowCannotComeToTheFrontLeavesNoFlag)
     ASSERT_TRUE(platform::office::Click(button.Get()));
     EXPECT_TRUE(Keys().empty());
     EXPECT_FALSE(SendSecureFromWordFlag());
+}
+
+// Help from the product's menu in an e-mail, where the help viewer does not start: the person is
+// told over the e-mail's window that the help is not installed.
+TEST_F(WordWrapTest, HelpThatCannotBeShownIsToldOverTheEmailsWindow)
+{
+    std::vector<std::pair<std::u16string, HWND>> boxes;
+    auto driver = std::make_shared<platform::ui::ScriptedDriver>();
+    driver->Rule(platform::ui::Match::MessageBox(), [&boxes](const platform::ui::WindowView& v) {
+        const auto* text = v.Control(static_cast<int>(MESSAGEBOX_TEXT_ID));
+        boxes.emplace_back(text ? text->text : u"", v.owner);
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    platform::ui::SetDriver(driver);
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir", u"/nowhere/kr help");
+    ComPtr<OfficeDocument> mail = host_->Open();
+    host_->Activate(mail.Get());
+    const bool clicked = platform::office::Click(Tagged(host_->BarsOf(mail.Get()).Get(), u"KrWHelp").Get());
+    platform::ClearLaunchJournalModeSetting();
+    platform::ui::ResetDriver();
+    ASSERT_TRUE(clicked);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first,
+              u"Help cannot be shown: the help file '/nowhere/kr help/Orvanta_Postvane_Help.chm' is not installed "
+              u"on this computer.  Ask your administrator for the help of Orvanta Postvane.");
+    EXPECT_EQ(boxes[0].second, host_->WindowOf(mail.Get()));
 }
 
 TEST_F(WordWrapTest, AFailedConnectionSetsTheErrorInformation)

@@ -6,6 +6,7 @@
 
 #include "baselib/KrLogging.h"
 #include "platform/core.h"
+#include "platform/ui.h"
 
 class KrMenuHandler {
 public:
@@ -15,8 +16,10 @@ public:
     // Starts the manager program ("manager2Path", else beside the add-in) with `mode` ("about",
     // "support" or "enrollments") as its one argument: S_OK when started, E_FAIL otherwise.
     virtual HRESULT InvokeKrManager(const char* mode);
-    // Starts the help viewer of the system folder on the help file: S_OK.
-    virtual HRESULT ShowHelp();
+    // Starts the help viewer of the system folder on the help file: S_OK. Where the viewer does not
+    // start, the person is told, in a box over `owner`, where the help file is or that it is not
+    // on this computer: E_FAIL.
+    virtual HRESULT ShowHelp(HWND owner = nullptr);
 
     // The help file with its page, and the folder it is opened in ("HubvaneResourcesInstallDir",
     // else the help key, else the kit's folder).

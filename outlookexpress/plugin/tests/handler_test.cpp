@@ -5,12 +5,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "KrGUIHandler.h"
 #include "KrOEPlugin.h"
 #include "KrOEUtility.h"
 #include "KrPluginUI.h"
+#include "baselib/KrBase.h"
 #include "oehost.h"
 #include "platform/com_bstr.h"
 #include "platform/core_library.h"
@@ -19,6 +21,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/ui_controls.h"
+#include "platform/ui_dialogs.h"
 #include "platform/ui_driver.h"
 #include "platform/ui_propsheet.h"
 
@@ -386,6 +389,54 @@ TEST_F(HandlerTest, TheSuitesMenu)
     platform::ClearLaunchJournal();
     platform::ClearLaunchJournalModeSetting();
     EXPECT_EQ(ui.Initialize(std::string(100, 'x'), utility_), 0);
+}
+
+// Help from the suite's menu where the help viewer does not start: the person is told over the
+// mail client's window where the help file is, or that it is not on this computer.
+TEST_F(HandlerTest, HelpThatCannotBeShownSaysWhereTheHelpIs)
+{
+    const fs::path folder = fs::path(root().path()) / "kr help";
+    fs::create_directories(folder);
+    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"HubvaneResourcesInstallDir",
+                                     KrBase::WStringFromUTF8(folder.string()));
+    const std::u16string file = KrBase::WStringFromUTF8((folder / "Orvanta_Postvane_Help.chm").string());
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    struct Box {
+        std::u16string caption, text;
+        HWND owner;
+    };
+    std::vector<Box> boxes;
+    auto driver = std::make_shared<platform::ui::ScriptedDriver>();
+    driver->Rule(platform::ui::Match::MessageBox(), [&boxes](const platform::ui::WindowView& v) {
+        const auto* text = v.Control(static_cast<int>(MESSAGEBOX_TEXT_ID));
+        boxes.push_back({v.caption, text ? text->text : u"", v.owner});
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    for (int i = 0; i < 2; ++i) driver->QueueMenu(platform::ui::ScriptedDriver::Choose(kMenuHelp));
+    platform::ui::SetDriver(driver);
+
+    KrPluginUI ui;
+    ASSERT_EQ(ui.Initialize("OutlookExpress", utility_), 1);
+    HWND main = Main();
+    KrGUIHandler& h = Handler(main, MAIN_WIN_TYPE, &ui);
+    RECT button{}, bar{};
+    EXPECT_TRUE(h.ShowMainGUI(button, bar));
+    std::ofstream(folder / "Orvanta_Postvane_Help.chm") << "help";
+    EXPECT_TRUE(h.ShowMainGUI(button, bar));
+    EXPECT_EQ(ui.ShowHelpFile(), 0);
+    platform::ClearLaunchJournalModeSetting();
+    platform::ui::ResetDriver();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].caption, u"Help");
+    EXPECT_EQ(boxes[0].owner, main);
+    EXPECT_EQ(boxes[0].text, u"Help cannot be shown: the help file '" + file +
+                                 u"' is not installed on this computer.  Ask your administrator for the help of "
+                                 u"Orvanta Postvane.");
+    EXPECT_EQ(boxes[1].text,
+              u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in the "
+              u"file '" +
+                  file + u"'.");
+    EXPECT_EQ(boxes[2].owner, nullptr);
 }
 
 }  // namespace
