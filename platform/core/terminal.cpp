@@ -64,6 +64,13 @@ Lend g_lends[kMaxLends];
 std::atomic<int> g_lentCount{0};
 int g_lendEpoll = -1;
 int g_lendChanged[2] = {-1, -1};
+// The lend this program keeps (it reads on the terminal it was lent): its pipe turns to an error once
+// the program that lent it is gone.
+int g_borrowed = -1;
+// How long a program that ends while it lends the terminal waits for the program it lent it to, which
+// gives the person's mode back while the job is still the terminal's (after it, the shell takes the
+// terminal back and sets nothing for a process left behind).
+constexpr int kLendEndWaitMs = 3000;
 
 struct sigaction g_previousEnding[kEndingCount];
 bool g_takenEnding[kEndingCount];
@@ -109,9 +116,41 @@ bool IsFault(int signal)
     return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
 
+// The programs this one lent the terminal to are told that it ends (their lend's pipe has no reader
+// left), and waited for within a bound, so that each gives the person's mode back and ends its prompt
+// while this program's job still has the terminal. Safe in a signal handler.
+void EndLendsAtExit()
+{
+    if (g_lentCount.load() <= 0) return;
+    int waited[kMaxLends];
+    int n = 0;
+    for (Lend& lend : g_lends) {
+        if (!lend.used) continue;
+        const int readEnd = lend.readEnd;
+        lend.readEnd = -1;
+        if (readEnd >= 0) ::close(readEnd);
+        if (lend.pidfd >= 0) waited[n++] = lend.pidfd;
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < n;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent >= kLendEndWaitMs) break;
+        pollfd p{waited[i], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(kLendEndWaitMs - spent));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ++i;
+    }
+}
+
 void OnEnding(int signal, siginfo_t* info, void*)
 {
     const int saved = errno;
+    for (int i = 0; i < kEndingCount; ++i)
+        if (kEndingSignals[i] == signal && Default(g_previousEnding[i])) EndLendsAtExit();
     if (GiveBack()) {
         // The prompt's line ends here: what is printed next (the shell's prompt) starts a line.
         [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
@@ -206,6 +245,7 @@ bool SameMode(const termios& a, const termios& b)
 void AtExit()
 {
     g_exiting = true;
+    EndLendsAtExit();
     if (GiveBack()) {
         [[maybe_unused]] const ssize_t n = ::write(g_fd, "\n", 1);
     }
@@ -397,6 +437,7 @@ __attribute__((constructor)) void TakeLend()
         return;
     }
     ::fcntl(lend, F_SETFD, FD_CLOEXEC);
+    g_borrowed = lend;
 }
 
 }  // namespace
@@ -507,6 +548,31 @@ void TakeTerminalLendEvents()
 {
     char buf[64];
     while (g_lendChanged[0] >= 0 && ::read(g_lendChanged[0], buf, sizeof buf) > 0) {}
+}
+
+int TerminalLender()
+{
+    return g_borrowed;
+}
+
+bool TerminalLenderGone()
+{
+    if (g_borrowed < 0) return false;
+    pollfd p{g_borrowed, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+bool AwaitTerminalKeys(int fd)
+{
+    const int lender = g_borrowed;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {lender, 0, 0}};
+        const int n = ::poll(p, lender >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        // A failed poll or a terminal gone: its read tells.
+        return true;
+    }
 }
 
 bool TerminalIn(int fd, const termios& mode)

@@ -534,3 +534,110 @@ TEST(TerminalLendTest, AStopAtAPromptOverALauncherLeavesThePromptItsMode)
 }
 
 }  // namespace
+
+namespace {
+
+// The first child of `pid`, 0 when it has none (yet).
+pid_t ChildOf(pid_t pid)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+bool Alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A launcher holding the terminal key by key, with a prompt lent the terminal over it, ended from
+// elsewhere (SIGTERM or SIGKILL, as from another shell) while the prompt asks: the prompt ends too and
+// gives the person's mode back, and the line typed next is the shell's, which takes the terminal back
+// as soon as the launcher is gone (as dash does, repairing nothing). A launcher that a signal ends
+// waits for the prompt first, so that the shell finds the person's mode already.
+TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
+{
+    const std::string program = BesideTests("platform_core_termpeer");
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", try " + std::to_string(round));
+            PseudoTerminal pty;
+            ASSERT_GE(pty.Slave(), 0);
+            const termios before = pty.State();
+            const auto result =
+                std::filesystem::temp_directory_path() / ("termpeer-gone-" + std::to_string(::getpid()));
+            std::filesystem::remove(result);
+            int job[2], hold[2];
+            ASSERT_EQ(::pipe(job), 0);
+            ASSERT_EQ(::pipe(hold), 0);
+            const pid_t shell = ::fork();
+            if (shell == 0) {
+                ::close(hold[1]);
+                ::setsid();
+                const int tty = ::open(pty.Name().c_str(), O_RDWR);
+                ::ioctl(tty, TIOCSCTTY, 0);
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::setpgid(0, 0);
+                    ::signal(SIGTTOU, SIG_IGN);
+                    ::tcsetpgrp(tty, ::getpid());
+                    ::signal(SIGTTOU, SIG_DFL);
+                    ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+                    ::_exit(127);
+                }
+                [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                // The shell's turn: it takes the terminal back at once, in the mode it finds.
+                ::signal(SIGTTOU, SIG_IGN);
+                ::tcsetpgrp(tty, ::getpgrp());
+                termios found{};
+                ::tcgetattr(tty, &found);
+                n = ::write(job[1], &found, sizeof found);
+                // Stays until the test has typed its line, as a shell reading it would.
+                char c;
+                n = ::read(hold[0], &c, 1);
+                ::_exit(0);
+            }
+            ::close(job[1]);
+            ::close(hold[0]);
+            pid_t launcher = -1;
+            ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+            std::string screen;
+            EXPECT_TRUE(Within([&] {
+                screen += pty.Written();
+                return screen.find("Secret: ") != std::string::npos;
+            }));
+            const pid_t prompt = ChildOf(launcher);
+            ASSERT_GT(prompt, 0);
+            pty.Type("zq");  // part of a secret, typed before the launcher went
+            ::kill(launcher, signal);
+            const bool ended = Within([&] { return !Alive(prompt); });
+            EXPECT_TRUE(ended) << "the prompt lives on after its launcher";
+            if (!ended) ::kill(prompt, SIGKILL);
+            EXPECT_EQ(ReadFile(result), "(the launcher is gone)");
+            termios atShell{};
+            ASSERT_EQ(::read(job[0], &atShell, sizeof atShell), static_cast<ssize_t>(sizeof atShell));
+            if (signal == SIGTERM) {
+                EXPECT_TRUE(Same(atShell, before)) << "the shell found the prompt's mode";
+            }
+            EXPECT_TRUE(Same(pty.State(), before)) << "the terminal is not in the person's mode";
+            pty.Type("zqx\n");
+            EXPECT_EQ(pty.Queued(4), 4) << "the line typed for the shell went elsewhere";
+            EXPECT_EQ(pty.Line(), "zqx\n");
+            ::close(job[0]);
+            ::close(hold[1]);
+            int status = 0;
+            ::waitpid(shell, &status, 0);
+            std::filesystem::remove(result);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace

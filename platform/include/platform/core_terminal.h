@@ -104,7 +104,10 @@ public:
 // A program started while this process holds the terminal is lent it, as a shell gives its terminal
 // to the job in the foreground: from before it starts until it ends or gives it back, this process
 // stands off the terminal (TerminalLent), reading, writing and setting nothing, and its signals and
-// its exit give nothing back; the program lent it gives the person's mode back itself. Made around
+// its exit give nothing back; the program lent it gives the person's mode back itself. Should this
+// process end meanwhile (its exit, or a signal that ends it by default), the program lent the terminal
+// is told through the lend's pipe and waited for within a bound, so that it gives the terminal back
+// while the job still holds it. Made around
 // the start of a program on the terminal; a start that fails withdraws it (the destructor, unless
 // Started was called).
 class TerminalLending {
@@ -150,6 +153,17 @@ bool TerminalLent();
 // A descriptor that turns readable when a lend may have begun or ended; TakeTerminalLendEvents drains it.
 int TerminalLendEvents();
 void TakeTerminalLendEvents();
+
+// In a program that keeps the terminal it was lent (KR_CONSOLE_PROGRAM): a descriptor that a poll
+// reports with POLLERR once the program that lent it is gone (it ended, or a signal is ending it), -1
+// when this program was lent nothing. A prompt that reads the terminal polls it beside the terminal and
+// ends when it reports, giving the terminal back, so that nothing of it is left reading the terminal
+// the shell takes back. TerminalLenderGone looks at it once.
+int TerminalLender();
+bool TerminalLenderGone();
+// Waits until the terminal on `fd` has keys to read (true), or the program that lent this one the
+// terminal is gone (false, TerminalLenderGone). A signal's interruption waits on.
+bool AwaitTerminalKeys(int fd);
 
 }  // namespace platform
 
