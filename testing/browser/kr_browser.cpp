@@ -32,6 +32,7 @@
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "protocol_host.h"
 #include "web.h"
 
@@ -188,6 +189,9 @@ int Register(const char* self)
     command.append(platform::U16(program)).append(u"\" \"%1\"");
     KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowser.htm");
     KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open\\command", u"", command);
+    // It asks on the terminal it is started on: the program that opens a page in it lends it the terminal.
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open", platform::kRunsOnTerminalValue,
+                                  u"true");
     std::cout << "kr-browser is the browser of this platform root.\n";
     return 0;
 }

@@ -641,3 +641,56 @@ TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
 }
 
 }  // namespace
+
+namespace {
+
+// A program started while this one holds the terminal key by key: one that reads on the terminal is
+// lent it (its standard input the terminal, the lend's values in its environment, this program
+// standing off); one that does not is given nothing of it (standard input elsewhere, no value of a
+// lend, stale ones this program was given included) and this program keeps the terminal meanwhile.
+TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
+{
+    for (const auto how : {platform::StartTerminal::Lent, platform::StartTerminal::Withheld}) {
+        const bool lent = how == platform::StartTerminal::Lent;
+        SCOPED_TRACE(lent ? "lent" : "withheld");
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const auto seen = std::filesystem::temp_directory_path() / ("termpeer-env-" + std::to_string(::getpid()));
+        std::filesystem::remove(seen);
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            // The launcher's own standard input is the terminal, and it was given a stale lend.
+            ::dup2(pty.Slave(), STDIN_FILENO);
+            ::setenv("KR_TERMINAL_LEND", "3:1", 1);
+            platform::TerminalHold hold(pty.Slave());
+            termios keys = hold.Found();
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            if (!hold.Set(keys)) ::_exit(2);
+            const std::string script = "{ if [ -t 0 ]; then echo terminal; else echo elsewhere; fi; env; } > '" +
+                                       seen.string() + ".part' && mv '" + seen.string() + ".part' '" + seen.string() +
+                                       "' && sleep 60";
+            HANDLE child = platform::SpawnProcess({u"/bin/sh", u"-c", platform::U16(script)}, u"", how);
+            if (!child) ::_exit(3);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool standsOff = platform::TerminalLent();
+            TerminateProcess(child, 0);
+            WaitForSingleObject(child, 60000);
+            CloseHandle(child);
+            ::_exit(standsOff ? 10 : 11);
+        }
+        int status = 0;
+        ::waitpid(launcher, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), lent ? 10 : 11) << "whether the launcher stands off its terminal";
+        const std::string env = ReadFile(seen);
+        EXPECT_EQ(env.starts_with("terminal\n"), lent) << env;
+        EXPECT_EQ(env.find("KR_TERMINAL_MODE=") != std::string::npos, lent) << env;
+        EXPECT_EQ(env.find("KR_TERMINAL_LEND=") != std::string::npos, lent) << env;
+        EXPECT_EQ(env.find("KR_TERMINAL_LEND=3:1"), std::string::npos) << env;
+        std::filesystem::remove(seen);
+    }
+}
+
+}  // namespace
