@@ -694,3 +694,36 @@ TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
 }
 
 }  // namespace
+
+namespace {
+
+// A program of the suite that does not read on the terminal, started while this one holds it, gives
+// the lend back as it starts: this program is not kept off its terminal while that one runs.
+TEST(TerminalLendTest, AProgramOfTheSuiteThatIsNotAConsoleProgramGivesTheLendBackAtItsStart)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const auto release = std::filesystem::temp_directory_path() / ("termguest-" + std::to_string(::getpid()));
+    std::filesystem::remove(release);
+    {
+        platform::TerminalHold hold(pty.Slave());
+        ASSERT_TRUE(hold.Active());
+        termios keys = hold.Found();
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        ASSERT_TRUE(hold.Set(keys));
+        HANDLE child = platform::SpawnProcess(
+            {platform::U16(BesideTests("platform_core_termguest")), platform::U16(release.string())}, u"");
+        ASSERT_NE(child, nullptr);
+        EXPECT_TRUE(Within([] { return !platform::TerminalLent(); })) << "still lent to a program that does not read";
+        EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it ended before it was seen";
+        std::ofstream(release.string()) << "x";
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        DWORD code = 9;
+        GetExitCodeProcess(child, &code);
+        EXPECT_EQ(code, 0u) << "it kept the lend";
+        CloseHandle(child);
+    }
+    std::filesystem::remove(release);
+}
+
+}  // namespace
