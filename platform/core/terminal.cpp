@@ -701,6 +701,13 @@ PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool 
     // The mark that tells a holder of the same terminal in another process (which waits with the
     // found mode on) that a prompt of another program reads now.
     line.c_iflag ^= IMAXBEL;
+    // The line is edited as at every prompt of the suite: a character erased whole (the suite's texts
+    // are UTF-8), and the literal-next key handed to the reader's editor, so that a control key typed
+    // alone goes while one typed after it stays.
+    line.c_iflag |= IUTF8;
+    keys_ = LineKeys::Of(hold_->Found());
+    keys_.erase = keys_.wordErase = keys_.kill = keys_.end = -1;
+    if (keys_.literalNext >= 0) line.c_cc[VLNEXT] = _POSIX_VDISABLE;
     hold_->SetPromptAgain(prompt);
     if (!hold_->Set(line, true, discard)) hold_.reset();
 }

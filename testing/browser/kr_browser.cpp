@@ -96,9 +96,12 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
         // The terminal edits the line with its own keys; what it leaves in it of an escape sequence
-        // (an arrow) or of another control key goes, as at every prompt of the suite.
+        // (an arrow) or of another control key goes, and a key typed after the literal-next key
+        // stays, as at every prompt of the suite.
         platform::LineKeys edited;
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
+        if (quiet && quiet->Active()) edited = quiet->Keys();
+        if (plain && plain->Active()) edited = plain->Keys();
         platform::LineEditor editor(edited);
         // The program that started this one and lent it the terminal may end meanwhile: the prompt
         // ends then, and the terminal goes back as the person had it, never left reading what is

@@ -727,3 +727,57 @@ TEST(TerminalLendTest, AProgramOfTheSuiteThatIsNotAConsoleProgramGivesTheLendBac
 }
 
 }  // namespace
+
+namespace {
+
+// A prompt's line is edited as every prompt of the suite edits one, whatever the person's settings
+// of the terminal: a character erased whole with the UTF-8 input flag off, a control key typed alone
+// dropped, one typed after the literal-next key kept.
+TEST(TerminalLendTest, APromptsLineIsEditedAsTheDialogsEditTheirs)
+{
+    struct Row {
+        const char* typed;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"a\x16\x01"
+         "b\n",
+         "a\x01"
+         "b"},  // Ctrl-V Ctrl-A
+        {"a\x01"
+         "b\n",
+         "ab"},                      // Ctrl-A alone
+        {"z\xc3\xa9\x7fq\n", "zq"},  // é, then Backspace
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        termios person = pty.State();
+        person.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        person.c_lflag |= ICANON | IEXTEN;
+        person.c_cc[VERASE] = 0x7f;
+        person.c_cc[VLNEXT] = 0x16;
+        ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &person), 0);
+        const termios before = pty.State();
+        const auto result = std::filesystem::temp_directory_path() / ("termpeer-edit-" + std::to_string(::getpid()));
+        std::filesystem::remove(result);
+        HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
+                                               platform::U16(pty.Name()), platform::U16(result.string())},
+                                              u"");
+        ASSERT_NE(child, nullptr);
+        std::string screen;
+        EXPECT_TRUE(Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ") != std::string::npos && !(pty.State().c_lflag & ECHO);
+        }));
+        pty.Type(row.typed);
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        CloseHandle(child);
+        EXPECT_EQ(ReadFile(result), row.line);
+        EXPECT_TRUE(Same(pty.State(), before));
+        std::filesystem::remove(result);
+    }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/kernel.h"
@@ -33,6 +34,8 @@ int Prompt(const char* terminal, const char* result)
     {
         platform::QuietTerminal quiet(tty, "Secret: ");
         [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
+        // Edited as every prompt of the suite edits its line.
+        platform::LineEditor editor(quiet.Keys());
         char c = 0;
         bool lenderGone = false;
         for (;;) {
@@ -46,10 +49,10 @@ int Prompt(const char* terminal, const char* result)
                 break;
             }
             if ((n = ::read(tty, &c, 1)) != 1 || c == '\n') break;
-            line += c;
+            editor.Key(static_cast<unsigned char>(c));
         }
         n = ::write(tty, "\n", 1);
-        if (lenderGone) line = "(the launcher is gone)";
+        line = lenderGone ? "(the launcher is gone)" : std::string(editor.Text().View());
     }
     std::ofstream(result) << line;
     return 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core_line.h"
+
 namespace platform {
 
 // Whether the terminal on `fd` is in `mode` now: its input, output and line flags and its read
@@ -76,6 +78,11 @@ private:
 class PromptTerminal {
 public:
     bool Active() const { return hold_ && hold_->Active(); }
+    // The keys the prompt's reader edits its line with (LineEditor): the terminal erases and kills
+    // itself, a line at a time and a whole character (UTF-8) at a time; the literal-next key the person
+    // set reaches the reader, which takes the key after it into the line as every prompt of the suite
+    // does, where a control key typed alone goes.
+    const LineKeys& Keys() const { return keys_; }
 
 protected:
     // With `discard`, what was typed and not read yet goes when it comes and when it goes.
@@ -83,6 +90,7 @@ protected:
 
 private:
     std::optional<TerminalHold> hold_;
+    LineKeys keys_;
 };
 
 // A terminal with its echo turned off for a password: made before its prompt is written, so that no
