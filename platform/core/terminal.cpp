@@ -490,6 +490,9 @@ TerminalLending::TerminalLending()
     ++g_lentCount;
     slot_ = slot;
     fd_ = ends[1];
+    // The program lent the terminal finds it in the person's mode, as a shell hands its terminal to a
+    // job: one not of the suite knows no other (and one of the suite sets its own).
+    if (g_held) ::tcsetattr(g_fd, TCSANOW, &person);
     LendChanged();
 }
 

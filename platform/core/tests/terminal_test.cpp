@@ -645,9 +645,9 @@ TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
 namespace {
 
 // A program started while this one holds the terminal key by key: one that reads on the terminal is
-// lent it (its standard input the terminal, the lend's values in its environment, this program
-// standing off); one that does not is given nothing of it (standard input elsewhere, no value of a
-// lend, stale ones this program was given included) and this program keeps the terminal meanwhile.
+// lent it (its standard input the terminal, in the person's mode, the lend's values in its
+// environment, this program standing off); one that does not is given nothing of it (standard input elsewhere, no value
+// of a lend, stale ones this program was given included) and this program keeps the terminal meanwhile.
 TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
 {
     for (const auto how : {platform::StartTerminal::Lent, platform::StartTerminal::Withheld}) {
@@ -666,9 +666,9 @@ TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
             termios keys = hold.Found();
             keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
             if (!hold.Set(keys)) ::_exit(2);
-            const std::string script = "{ if [ -t 0 ]; then echo terminal; else echo elsewhere; fi; env; } > '" +
-                                       seen.string() + ".part' && mv '" + seen.string() + ".part' '" + seen.string() +
-                                       "' && sleep 60";
+            const std::string script =
+                "{ if [ -t 0 ]; then echo terminal; stty -a; else echo elsewhere; fi; env; } > '" + seen.string() +
+                ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "' && sleep 60";
             HANDLE child = platform::SpawnProcess({u"/bin/sh", u"-c", platform::U16(script)}, u"", how);
             if (!child) ::_exit(3);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -686,6 +686,11 @@ TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
         EXPECT_EQ(WEXITSTATUS(status), lent ? 10 : 11) << "whether the launcher stands off its terminal";
         const std::string env = ReadFile(seen);
         EXPECT_EQ(env.starts_with("terminal\n"), lent) << env;
+        if (lent) {
+            // The person's mode, not the launcher's key by key.
+            EXPECT_EQ(env.find("-icanon"), std::string::npos) << env;
+            EXPECT_EQ(env.find("-echo "), std::string::npos) << env;
+        }
         EXPECT_EQ(env.find("KR_TERMINAL_MODE=") != std::string::npos, lent) << env;
         EXPECT_EQ(env.find("KR_TERMINAL_LEND=") != std::string::npos, lent) << env;
         EXPECT_EQ(env.find("KR_TERMINAL_LEND=3:1"), std::string::npos) << env;

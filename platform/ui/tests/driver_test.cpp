@@ -2537,11 +2537,13 @@ TEST_F(DriverTest, AfterALendTheWindowStartsALineAndALineItCutIsSaid)
         }
         const std::size_t before = screen.size();
         const std::size_t lends = term.Lends();
-        // A program that reads its line from the terminal and prints nothing.
-        HANDLE child =
-            platform::SpawnProcess({u"/bin/sh", u"-c", u"read line < '" + platform::U16(term.Name()) + u"'"}, u"");
+        // A program that reads its line from the terminal and prints nothing (its echo off: the
+        // terminal is lent to it in the person's mode).
+        HANDLE child = platform::SpawnProcess(
+            {u"/bin/sh", u"-c", u"exec < '" + platform::U16(term.Name()) + u"'; stty -echo; read line"}, u"");
         ASSERT_NE(child, nullptr);
         EXPECT_TRUE(Terminal::WaitFor([&] { return term.Lends() > lends; })) << "the reader did not stand off";
+        EXPECT_TRUE(Terminal::WaitFor([&] { return !term.Echoing(); })) << "the program did not turn its echo off";
         term.Type("kwy\n");
         EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
         CloseHandle(child);
