@@ -558,13 +558,6 @@ int TerminalLender()
     return g_borrowed;
 }
 
-bool TerminalLenderGone()
-{
-    if (g_borrowed < 0) return false;
-    pollfd p{g_borrowed, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
-
 bool AwaitTerminalKeys(int fd)
 {
     const int lender = g_borrowed;

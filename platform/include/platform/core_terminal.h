@@ -165,12 +165,11 @@ void TakeTerminalLendEvents();
 // In a program that keeps the terminal it was lent (KR_CONSOLE_PROGRAM): a descriptor that a poll
 // reports with POLLERR once the program that lent it is gone (it ended, or a signal is ending it), -1
 // when this program was lent nothing. A prompt that reads the terminal polls it beside the terminal and
-// ends when it reports, giving the terminal back, so that nothing of it is left reading the terminal
-// the shell takes back. TerminalLenderGone looks at it once.
+// ends when it reports (AwaitTerminalKeys), giving the terminal back, so that nothing of it is left
+// reading the terminal the shell takes back.
 int TerminalLender();
-bool TerminalLenderGone();
 // Waits until the terminal on `fd` has keys to read (true), or the program that lent this one the
-// terminal is gone (false, TerminalLenderGone). A signal's interruption waits on.
+// terminal is gone (false). A signal's interruption waits on.
 bool AwaitTerminalKeys(int fd);
 
 }  // namespace platform
