@@ -78,6 +78,13 @@ Lend g_lends[kMaxLends];
 std::atomic<int> g_lentCount{0};
 int g_lendEpoll = -1;
 int g_lendChanged[2] = {-1, -1};
+// The lend this program keeps (it reads on the terminal it was lent): its pipe turns to an error once
+// the program that lent it is gone.
+int g_borrowed = -1;
+// How long a program that ends while it lends the terminal waits for the program it lent it to, which
+// gives the person's mode back while the job is still the terminal's (after it, the shell takes the
+// terminal back and sets nothing for a process left behind).
+constexpr int kLendEndWaitMs = 3000;
 
 struct sigaction g_previousEnding[kEndingCount];
 bool g_takenEnding[kEndingCount];
@@ -147,6 +154,36 @@ bool IsFault(int signal)
     return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
 }
 
+// The programs this one lent the terminal to are told that it ends (their lend's pipe has no reader
+// left), and waited for within a bound, so that each gives the person's mode back and ends its prompt
+// while this program's job still has the terminal. Safe in a signal handler.
+void EndLendsAtExit()
+{
+    if (g_lentCount.load() <= 0) return;
+    int waited[kMaxLends];
+    int n = 0;
+    for (Lend& lend : g_lends) {
+        if (!lend.used) continue;
+        const int readEnd = lend.readEnd;
+        lend.readEnd = -1;
+        if (readEnd >= 0) ::close(readEnd);
+        if (lend.pidfd >= 0) waited[n++] = lend.pidfd;
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < n;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent >= kLendEndWaitMs) break;
+        pollfd p{waited[i], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(kLendEndWaitMs - spent));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ++i;
+    }
+}
+
 void OnEnding(int signal, siginfo_t* details, void* context)
 {
     const int saved = errno;
@@ -163,7 +200,10 @@ void OnEnding(int signal, siginfo_t* details, void* context)
     const auto handler = info ? reinterpret_cast<std::uintptr_t>(previous.sa_sigaction)
                               : reinterpret_cast<std::uintptr_t>(previous.sa_handler);
     const bool ends = handler == reinterpret_cast<std::uintptr_t>(SIG_DFL);
-    if (ends) g_exiting = true;
+    if (ends) {
+        g_exiting = true;
+        EndLendsAtExit();
+    }
     SettleSetting();
     GiveBack(true);
     if (IsFault(signal) && details && details->si_code > 0) {
@@ -295,6 +335,7 @@ bool SameMode(const termios& a, const termios& b)
 void AtExit()
 {
     g_exiting = true;
+    EndLendsAtExit();
     SettleSetting();
     GiveBack(true);
 }
@@ -525,6 +566,7 @@ __attribute__((constructor)) void TakeLend()
         return;
     }
     ::fcntl(lend, F_SETFD, FD_CLOEXEC);
+    g_borrowed = lend;
 }
 
 }  // namespace
@@ -577,6 +619,9 @@ TerminalLending::TerminalLending()
     ++g_lentCount;
     slot_ = slot;
     fd_ = ends[1];
+    // The program lent the terminal finds it in the person's mode, as a shell hands its terminal to a
+    // job: one not of the suite knows no other (and one of the suite sets its own).
+    if (g_held) ::tcsetattr(g_fd, TCSANOW, &person);
     LendChanged();
 }
 
@@ -638,6 +683,24 @@ void TakeTerminalLendEvents()
 {
     char buf[64];
     while (g_lendChanged[0] >= 0 && ::read(g_lendChanged[0], buf, sizeof buf) > 0) {}
+}
+
+int TerminalLender()
+{
+    return g_borrowed;
+}
+
+bool AwaitTerminalKeys(int fd)
+{
+    const int lender = g_borrowed;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {lender, 0, 0}};
+        const int n = ::poll(p, lender >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        // A failed poll or a terminal gone: its read tells.
+        return true;
+    }
 }
 
 bool TerminalIn(int fd, const termios& mode)
@@ -787,6 +850,13 @@ PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool 
     // The mark that tells a holder of the same terminal in another process (which waits with the
     // found mode on) that a prompt of another program reads now.
     line.c_iflag ^= IMAXBEL;
+    // The line is edited as at every prompt of the suite: a character erased whole (the suite's texts
+    // are UTF-8), and the literal-next key handed to the reader's editor, so that a control key typed
+    // alone goes while one typed after it stays.
+    line.c_iflag |= IUTF8;
+    keys_ = LineKeys::Of(hold_->Found());
+    keys_.erase = keys_.wordErase = keys_.kill = keys_.end = -1;
+    if (keys_.literalNext >= 0) line.c_cc[VLNEXT] = _POSIX_VDISABLE;
     hold_->SetPromptAgain(prompt);
     if (!hold_->Set(line, true, discard)) hold_.reset();
 }

@@ -332,7 +332,8 @@ DWORD ToUtf8Vector(const std::vector<std::u16string>& in, std::vector<std::strin
 // Starts the process; `env` null inherits ours.
 DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& directory16,
             const std::vector<std::string>* env, std::shared_ptr<Child>* out,
-            const std::u16string* programOverride = nullptr, bool detached = false)
+            const std::u16string* programOverride = nullptr, bool detached = false,
+            platform::StartTerminal terminal = platform::StartTerminal::Lent)
 {
     if (argv16.empty()) return ERROR_INVALID_PARAMETER;
     const std::u16string& program16 = programOverride ? *programOverride : argv16[0];
@@ -357,9 +358,11 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     for (auto& a : argv) argvPtrs.push_back(a.data());
     argvPtrs.push_back(nullptr);
     // A program started on the terminal while this one holds it is lent it until it ends, and is told
-    // the person's mode of it; a detached one has no terminal.
+    // the person's mode of it; a detached one has no terminal, and one that does not read on it is
+    // given nothing of it (no lend, no mode: what it starts in turn finds the terminal as it is).
+    const bool withheld = !detached && terminal == platform::StartTerminal::Withheld;
     std::optional<TerminalLending> lending;
-    if (!detached) lending.emplace();
+    if (!detached && !withheld) lending.emplace();
     std::vector<std::string> given;
     auto named = [](const std::string& entry, const char* name) {
         const std::size_t n = std::strlen(name);
@@ -391,6 +394,10 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
         for (int fd = 0; fd <= 2; ++fd)
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // A program that does not read on the terminal reads nothing from it: what is typed stays this
+    // program's, whose window answers while it runs.
+    if (withheld && ::isatty(STDIN_FILENO) == 1)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -459,10 +466,11 @@ HANDLE InsertChild(const std::shared_ptr<Child>& child, HANDLE* thread)
 
 using namespace platform::kernel;
 
-HANDLE platform::SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory)
+HANDLE platform::SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory,
+                              StartTerminal terminal)
 {
     std::shared_ptr<Child> child;
-    DWORD err = Spawn(argv, directory, nullptr, &child);
+    DWORD err = Spawn(argv, directory, nullptr, &child, nullptr, false, terminal);
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return nullptr;

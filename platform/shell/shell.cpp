@@ -219,7 +219,20 @@ std::vector<std::u16string> FillTemplate(const RegValue& command, std::u16string
 struct Resolution {
     DWORD error = ERROR_SUCCESS;  // ERROR_NO_ASSOCIATION, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER
     std::vector<std::u16string> argv;
+    // How the program gets the terminal: a program named itself is started as the suite starts its
+    // own; a registered command is lent the terminal only when its registration says it runs on one.
+    platform::StartTerminal terminal = platform::StartTerminal::Lent;
 };
+
+// Whether the command of `verbKey` (a "shell\<verb>" key) runs on a terminal, as its registration
+// says with the value "Terminal" ("true" or "1"), as a desktop entry's key of that name does.
+// Any other command is a program of its own windows, which reads nothing on the terminal.
+platform::StartTerminal TerminalOf(const std::u16string& verbKey)
+{
+    const auto value = ReadClassValue(verbKey, platform::kRunsOnTerminalValue);
+    const bool yes = value && (EqualsAscii(value->text, u"true") || value->text == u"1");
+    return yes ? platform::StartTerminal::Lent : platform::StartTerminal::Withheld;
+}
 
 bool IsExecutable(const std::string& path)
 {
@@ -313,6 +326,7 @@ Resolution Resolve(std::u16string_view file, std::u16string_view verbIn, std::u1
         r.error = ERROR_NO_ASSOCIATION;
         return r;
     }
+    r.terminal = TerminalOf(progId + u"\\shell\\" + verb);
     // Documents are named by their full path, as the system hands them over; a relative name could
     // otherwise reach the program looking like an option.
     std::u16string target(file);
@@ -350,7 +364,7 @@ INT_PTR ShellErrorOf(DWORD err)
 // Starts or journals a resolved vector. Returns ERROR_SUCCESS with the process (or null when
 // journaled) in `process`.
 DWORD Launch(const std::vector<std::u16string>& argv, std::u16string_view source, std::u16string_view verb,
-             std::u16string_view file, std::u16string_view directory, HANDLE* process)
+             std::u16string_view file, std::u16string_view directory, platform::StartTerminal terminal, HANDLE* process)
 {
     *process = nullptr;
     if (platform::GetLaunchJournalMode() != platform::LaunchJournalMode::Off) {
@@ -362,7 +376,7 @@ DWORD Launch(const std::vector<std::u16string>& argv, std::u16string_view source
         record.argv = argv;
         return platform::AppendLaunchRecord(record);
     }
-    HANDLE h = platform::SpawnProcess(argv, std::u16string(directory));
+    HANDLE h = platform::SpawnProcess(argv, std::u16string(directory), terminal);
     if (h == nullptr) return GetLastError();
     *process = h;
     return ERROR_SUCCESS;
@@ -594,7 +608,7 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info)
     Resolution r = Resolve(info->lpFile, verb, Text(info->lpParameters), cls);
     if (r.error != ERROR_SUCCESS) return fail(r.error);
     HANDLE process = nullptr;
-    DWORD err = Launch(r.argv, u"ShellExecuteExW", verb, info->lpFile, Text(info->lpDirectory), &process);
+    DWORD err = Launch(r.argv, u"ShellExecuteExW", verb, info->lpFile, Text(info->lpDirectory), r.terminal, &process);
     if (err != ERROR_SUCCESS) return fail(err);
     info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_LAUNCHED));
     if (process != nullptr) {
@@ -714,14 +728,20 @@ DWORD platform::OpenUrlInBrowser(std::u16string_view url, HANDLE* process)
     }
     // The browser: the open command of the .htm type, else of the http scheme.
     std::optional<RegValue> command;
+    std::u16string verbKey;
     auto htmType = ReadClassValue(u".htm", nullptr);
-    if (htmType && IsKeyPart(htmType->text))
-        command = ReadClassValue(htmType->text + u"\\shell\\open\\command", nullptr);
-    if (!command || command->text.empty()) command = ReadClassValue(u"http\\shell\\open\\command", nullptr);
+    if (htmType && IsKeyPart(htmType->text)) {
+        verbKey = htmType->text + u"\\shell\\open";
+        command = ReadClassValue(verbKey + u"\\command", nullptr);
+    }
+    if (!command || command->text.empty()) {
+        verbKey = u"http\\shell\\open";
+        command = ReadClassValue(verbKey + u"\\command", nullptr);
+    }
     if (!command || command->text.empty()) return ERROR_NO_ASSOCIATION;
     std::vector<std::u16string> argv = FillTemplate(*command, url, u"");
     if (argv.empty() || argv[0].empty()) return ERROR_NO_ASSOCIATION;
-    return Launch(argv, u"OpenUrlInBrowser", u"open", url, u"", process);
+    return Launch(argv, u"OpenUrlInBrowser", u"open", url, u"", TerminalOf(verbKey), process);
 }
 
 // ---------------------------------------------------------------------------------------------

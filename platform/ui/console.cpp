@@ -139,6 +139,7 @@ struct ConsoleDriver::State {
     platform::LineKeys lineKeys;
     std::size_t keysTaken = 0;
     std::size_t prints = 0;  // windows printed, or held back while another program held the terminal
+    std::size_t lends = 0;   // lends the reader stood off for
 
     // The reader.
     enum class Mode { None, Found, Keys };
@@ -627,6 +628,7 @@ struct ConsoleDriver::State {
                     const auto top = Top();
                     if (lent) {
                         topAtLend = top && top->printed ? top : nullptr;
+                        ++lends;
                     } else {
                         reclaim = hold.has_value();
                         // Keys waiting are that window's; with another on top they were typed before it
@@ -739,9 +741,17 @@ struct ConsoleDriver::State {
         {
             std::lock_guard<std::mutex> outLock(outMutex);
             std::lock_guard<std::mutex> lock(mutex);
-            atLineStart = true;
-            // The editor's buffer wipes what it held as it goes.
-            if (typing.started) typing = Typing{};
+            // Where that program left the cursor is not known here: the prompt this program wrote
+            // before it may still end the line (it printed nothing), so the window starts a line of its
+            // own unless this program knows it is at one.
+            // A line begun before that program started is cut: it goes, and that is said, as for a line
+            // begun before a window showed. The editor's buffer wipes what it held as it goes.
+            if (typing.started) {
+                WriteLocked((atLineStart ? "" : "\n") + std::string("(a line") +
+                            (typing.owned ? " typed at \"" + typing.caption + "\"" : std::string()) +
+                            " not taken: a program was started over it)\n");
+                typing = Typing{};
+            }
         }
         Sync();
         Redraw();
@@ -802,6 +812,12 @@ std::size_t ConsoleDriver::Prints() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->prints;
+}
+
+std::size_t ConsoleDriver::Lends() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lends;
 }
 
 std::size_t ConsoleDriver::KeysTaken() const

@@ -12,8 +12,11 @@
 // (its page is printed), 1 when the sign-in was refused or failed, 2 for a usage error.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "protocol_host.h"
 #include "web.h"
 
@@ -75,6 +79,10 @@ void Tell(const std::string& text)
     std::cerr << line << std::flush;
 }
 
+// The program that started this one on the terminal ended while a prompt asked: the sign-in is given
+// up, and that was said.
+bool g_lenderGone = false;
+
 // A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
 std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
 {
@@ -96,16 +104,49 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
         std::fputs(prompt.c_str(), tty);
         std::fflush(tty);
         // The terminal edits the line with its own keys; what it leaves in it of an escape sequence
-        // (an arrow) or of another control key goes, as at every prompt of the suite.
+        // (an arrow) or of another control key goes, and a key typed after the literal-next key
+        // stays, as at every prompt of the suite.
         platform::LineKeys edited;
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
+        if (quiet && quiet->Active()) edited = quiet->Keys();
+        if (plain && plain->Active()) edited = plain->Keys();
         platform::LineEditor editor(edited);
-        for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty))
-            editor.Key(static_cast<unsigned char>(c));
+        // The program that started this one and lent it the terminal may end meanwhile: the prompt
+        // ends then, and the terminal goes back as the person had it, never left reading what is
+        // typed for the shell.
+        char buf[256];
+        bool ended = false;
+        while (!ended) {
+            if (!platform::AwaitTerminalKeys(fileno(tty))) {
+                // The shell may have the terminal already: giving the mode back (and the prompt's
+                // line its end) from outside its job is allowed with the terminal's stop signal held.
+                sigset_t stop;
+                sigemptyset(&stop);
+                sigaddset(&stop, SIGTTOU);
+                ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+                g_lenderGone = true;
+                break;
+            }
+            const ssize_t n = ::read(fileno(tty), buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n && !ended; ++i) {
+                if (buf[i] == '\n')
+                    ended = true;
+                else
+                    editor.Key(static_cast<unsigned char>(buf[i]));
+            }
+            OPENSSL_cleanse(buf, sizeof buf);
+        }
         line = editor.Take();
         if (quiet && quiet->Active()) std::fputc('\n', tty);
+        std::fflush(tty);
     }
     std::fclose(tty);
+    if (g_lenderGone) {
+        Tell("the program that started the sign-in has ended: the sign-in is given up; nothing was sent.");
+        return std::nullopt;
+    }
     return std::string(line.View());
 }
 
@@ -159,6 +200,9 @@ int Register(const char* self)
     command.append(platform::U16(program)).append(u"\" \"%1\"");
     KrBase::SetUserRegistryString(u"Software\\Classes\\.htm", u"", u"KrBrowser.htm");
     KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open\\command", u"", command);
+    // It asks on the terminal it is started on: the program that opens a page in it lends it the terminal.
+    KrBase::SetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open", platform::kRunsOnTerminalValue,
+                                  u"true");
     std::cout << "kr-browser is the browser of this platform root.\n";
     return 0;
 }
@@ -208,6 +252,7 @@ int SignIn(const std::string& url)
             fields.emplace_back(field.name, field.value);
         } else if (field.type == "password") {
             std::optional<std::string> password = Password(user, place);
+            if (g_lenderGone) return 1;
             if (!password) {
                 Tell("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
                 return 1;
@@ -221,6 +266,7 @@ int SignIn(const std::string& url)
             asked = true;
         } else if (field.type == "text" || field.type == "email") {
             std::optional<std::string> address = User(place);
+            if (g_lenderGone) return 1;
             if (!address) {
                 Tell("no address (no terminal and no KR_BROWSER_USER).");
                 return 1;

@@ -19,6 +19,7 @@
 #include "platform/core.h"
 #include "platform/kernel_time.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -65,6 +66,10 @@ int main(int argc, char** argv)
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", filer2);
     KrBase::SetMachineRegistryString(u"Software\\Classes\\wpxfile\\shell\\open\\command", u"",
                                      platform::QuoteArgument(filer2) + u" open \"%1\"");
+    // The suite's programs and the console browser show their windows and prompts on the terminal
+    // they are started on: a program that opens a document or a page in them lends it the terminal.
+    KrBase::SetMachineRegistryString(u"Software\\Classes\\wpxfile\\shell\\open", platform::kRunsOnTerminalValue,
+                                     u"true");
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     const ULONGLONG seconds = (platform::FileTimeToUInt64(now) - 116444736000000000ULL) / 10000000ULL;
@@ -75,6 +80,7 @@ int main(int argc, char** argv)
         KrBase::SetMachineRegistryString(key, u"URL Protocol", u"");
         KrBase::SetMachineRegistryString(key + u"\\shell\\open\\command", u"",
                                          platform::QuoteArgument(browser) + u" \"%1\"");
+        KrBase::SetMachineRegistryString(key + u"\\shell\\open", platform::kRunsOnTerminalValue, u"true");
     }
     const fs::path cover = root / "install" / "ReadMe.pdf";
     std::error_code ec;

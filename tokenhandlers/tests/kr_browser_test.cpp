@@ -178,6 +178,9 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
 {
     const std::u16string program = KrBase::WStringFromUTF8(BesideTests("kr-browser").string());
     ASSERT_EQ(RunProgram({program, u"--register"}), 0);
+    // It asks on the terminal: the program that opens a page in it lends it the terminal.
+    EXPECT_EQ(KrBase::GetUserRegistryString(u"Software\\Classes\\KrBrowser.htm\\shell\\open", u"Terminal", 64),
+              u"true");
 
     platform::ClearLaunchJournal();
     const std::string signIn = EnrolBob();

@@ -934,3 +934,255 @@ TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
 }
 
 }  // namespace
+
+namespace {
+
+// The first child of `pid`, 0 when it has none (yet).
+pid_t ChildOf(pid_t pid)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+bool Alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A launcher holding the terminal key by key, with a prompt lent the terminal over it, ended from
+// elsewhere (SIGTERM or SIGKILL, as from another shell) while the prompt asks: the prompt ends too and
+// gives the person's mode back, and the line typed next is the shell's, which takes the terminal back
+// as soon as the launcher is gone (as dash does, repairing nothing). A launcher that a signal ends
+// waits for the prompt first, so that the shell finds the person's mode already.
+TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
+{
+    const std::string program = BesideTests("platform_core_termpeer");
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", try " + std::to_string(round));
+            PseudoTerminal pty;
+            ASSERT_GE(pty.Slave(), 0);
+            const termios before = pty.State();
+            const auto result =
+                std::filesystem::temp_directory_path() / ("termpeer-gone-" + std::to_string(::getpid()));
+            std::filesystem::remove(result);
+            int job[2], hold[2];
+            ASSERT_EQ(::pipe(job), 0);
+            ASSERT_EQ(::pipe(hold), 0);
+            const pid_t shell = ::fork();
+            if (shell == 0) {
+                ::close(hold[1]);
+                ::setsid();
+                const int tty = ::open(pty.Name().c_str(), O_RDWR);
+                ::ioctl(tty, TIOCSCTTY, 0);
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::setpgid(0, 0);
+                    ::signal(SIGTTOU, SIG_IGN);
+                    ::tcsetpgrp(tty, ::getpid());
+                    ::signal(SIGTTOU, SIG_DFL);
+                    ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
+                    ::_exit(127);
+                }
+                [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                // The shell's turn: it takes the terminal back at once, in the mode it finds.
+                ::signal(SIGTTOU, SIG_IGN);
+                ::tcsetpgrp(tty, ::getpgrp());
+                termios found{};
+                ::tcgetattr(tty, &found);
+                n = ::write(job[1], &found, sizeof found);
+                // Stays until the test has typed its line, as a shell reading it would.
+                char c;
+                n = ::read(hold[0], &c, 1);
+                ::_exit(0);
+            }
+            ::close(job[1]);
+            ::close(hold[0]);
+            pid_t launcher = -1;
+            ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+            std::string screen;
+            EXPECT_TRUE(Within([&] {
+                screen += pty.Written();
+                return screen.find("Secret: ") != std::string::npos;
+            }));
+            const pid_t prompt = ChildOf(launcher);
+            ASSERT_GT(prompt, 0);
+            pty.Type("zq");  // part of a secret, typed before the launcher went
+            ::kill(launcher, signal);
+            const bool ended = Within([&] { return !Alive(prompt); });
+            EXPECT_TRUE(ended) << "the prompt lives on after its launcher";
+            if (!ended) ::kill(prompt, SIGKILL);
+            EXPECT_EQ(ReadFile(result), "(the launcher is gone)");
+            termios atShell{};
+            ASSERT_EQ(::read(job[0], &atShell, sizeof atShell), static_cast<ssize_t>(sizeof atShell));
+            if (signal == SIGTERM) {
+                EXPECT_TRUE(Same(atShell, before)) << "the shell found the prompt's mode";
+            }
+            EXPECT_TRUE(Same(pty.State(), before)) << "the terminal is not in the person's mode";
+            pty.Type("zqx\n");
+            EXPECT_EQ(pty.Queued(4), 4) << "the line typed for the shell went elsewhere";
+            EXPECT_EQ(pty.Line(), "zqx\n");
+            ::close(job[0]);
+            ::close(hold[1]);
+            int status = 0;
+            ::waitpid(shell, &status, 0);
+            std::filesystem::remove(result);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A program started while this one holds the terminal key by key: one that reads on the terminal is
+// lent it (its standard input the terminal, in the person's mode, the lend's values in its
+// environment, this program standing off); one that does not is given nothing of it (standard input elsewhere, no value
+// of a lend, stale ones this program was given included) and this program keeps the terminal meanwhile.
+TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
+{
+    for (const auto how : {platform::StartTerminal::Lent, platform::StartTerminal::Withheld}) {
+        const bool lent = how == platform::StartTerminal::Lent;
+        SCOPED_TRACE(lent ? "lent" : "withheld");
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const auto seen = std::filesystem::temp_directory_path() / ("termpeer-env-" + std::to_string(::getpid()));
+        std::filesystem::remove(seen);
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            // The launcher's own standard input is the terminal, and it was given a stale lend.
+            ::dup2(pty.Slave(), STDIN_FILENO);
+            ::setenv("KR_TERMINAL_LEND", "3:1", 1);
+            platform::TerminalHold hold(pty.Slave());
+            termios keys = hold.Found();
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            if (!hold.Set(keys)) ::_exit(2);
+            const std::string script =
+                "{ if [ -t 0 ]; then echo terminal; stty -a; else echo elsewhere; fi; env; } > '" + seen.string() +
+                ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "' && sleep 60";
+            HANDLE child = platform::SpawnProcess({u"/bin/sh", u"-c", platform::U16(script)}, u"", how);
+            if (!child) ::_exit(3);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool standsOff = platform::TerminalLent();
+            TerminateProcess(child, 0);
+            WaitForSingleObject(child, 60000);
+            CloseHandle(child);
+            ::_exit(standsOff ? 10 : 11);
+        }
+        int status = 0;
+        ::waitpid(launcher, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), lent ? 10 : 11) << "whether the launcher stands off its terminal";
+        const std::string env = ReadFile(seen);
+        EXPECT_EQ(env.starts_with("terminal\n"), lent) << env;
+        if (lent) {
+            // The person's mode, not the launcher's key by key.
+            EXPECT_EQ(env.find("-icanon"), std::string::npos) << env;
+            EXPECT_EQ(env.find("-echo "), std::string::npos) << env;
+        }
+        EXPECT_EQ(env.find("KR_TERMINAL_MODE=") != std::string::npos, lent) << env;
+        EXPECT_EQ(env.find("KR_TERMINAL_LEND=") != std::string::npos, lent) << env;
+        EXPECT_EQ(env.find("KR_TERMINAL_LEND=3:1"), std::string::npos) << env;
+        std::filesystem::remove(seen);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A program of the suite that does not read on the terminal, started while this one holds it, gives
+// the lend back as it starts: this program is not kept off its terminal while that one runs.
+TEST(TerminalLendTest, AProgramOfTheSuiteThatIsNotAConsoleProgramGivesTheLendBackAtItsStart)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const auto release = std::filesystem::temp_directory_path() / ("termguest-" + std::to_string(::getpid()));
+    std::filesystem::remove(release);
+    {
+        platform::TerminalHold hold(pty.Slave());
+        ASSERT_TRUE(hold.Active());
+        termios keys = hold.Found();
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        ASSERT_TRUE(hold.Set(keys));
+        HANDLE child = platform::SpawnProcess(
+            {platform::U16(BesideTests("platform_core_termguest")), platform::U16(release.string())}, u"");
+        ASSERT_NE(child, nullptr);
+        EXPECT_TRUE(Within([] { return !platform::TerminalLent(); })) << "still lent to a program that does not read";
+        EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it ended before it was seen";
+        std::ofstream(release.string()) << "x";
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        DWORD code = 9;
+        GetExitCodeProcess(child, &code);
+        EXPECT_EQ(code, 0u) << "it kept the lend";
+        CloseHandle(child);
+    }
+    std::filesystem::remove(release);
+}
+
+}  // namespace
+
+namespace {
+
+// A prompt's line is edited as every prompt of the suite edits one, whatever the person's settings
+// of the terminal: a character erased whole with the UTF-8 input flag off, a control key typed alone
+// dropped, one typed after the literal-next key kept.
+TEST(TerminalLendTest, APromptsLineIsEditedAsTheDialogsEditTheirs)
+{
+    struct Row {
+        const char* typed;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"a\x16\x01"
+         "b\n",
+         "a\x01"
+         "b"},  // Ctrl-V Ctrl-A
+        {"a\x01"
+         "b\n",
+         "ab"},                      // Ctrl-A alone
+        {"z\xc3\xa9\x7fq\n", "zq"},  // é, then Backspace
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        termios person = pty.State();
+        person.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        person.c_lflag |= ICANON | IEXTEN;
+        person.c_cc[VERASE] = 0x7f;
+        person.c_cc[VLNEXT] = 0x16;
+        ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &person), 0);
+        const termios before = pty.State();
+        const auto result = std::filesystem::temp_directory_path() / ("termpeer-edit-" + std::to_string(::getpid()));
+        std::filesystem::remove(result);
+        HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
+                                               platform::U16(pty.Name()), platform::U16(result.string())},
+                                              u"");
+        ASSERT_NE(child, nullptr);
+        std::string screen;
+        EXPECT_TRUE(Within([&] {
+            screen += pty.Written();
+            return screen.find("Secret: ") != std::string::npos && !(pty.State().c_lflag & ECHO);
+        }));
+        pty.Type(row.typed);
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        CloseHandle(child);
+        EXPECT_EQ(ReadFile(result), row.line);
+        EXPECT_TRUE(Same(pty.State(), before));
+        std::filesystem::remove(result);
+    }
+}
+
+}  // namespace

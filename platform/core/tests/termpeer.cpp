@@ -2,12 +2,14 @@
 //   platform_core_termpeer prompt <terminal> <result file>
 //       asks for a secret on the terminal named, with the echo off (the prompt "Secret: "), and
 //       writes the line read to the result file; it waits for each key with a poll before it reads
-//       it, as many programs do
+//       it, as many programs do; should the program that lent it the terminal end meanwhile, it gives
+//       the terminal back and writes "(the launcher is gone)"
 //   platform_core_termpeer launch <terminal> <result file>
 //       holds the terminal key by key, as a program showing a window does, and starts the prompt
 //       above on it, which it waits for
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core_line.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/kernel.h"
@@ -31,14 +34,25 @@ int Prompt(const char* terminal, const char* result)
     {
         platform::QuietTerminal quiet(tty, "Secret: ");
         [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
+        // Edited as every prompt of the suite edits its line.
+        platform::LineEditor editor(quiet.Keys());
         char c = 0;
+        bool lenderGone = false;
         for (;;) {
-            pollfd p{tty, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            if (!platform::AwaitTerminalKeys(tty)) {
+                // The prompt ends, and gives the terminal back even from outside the shell's job.
+                sigset_t stop;
+                sigemptyset(&stop);
+                sigaddset(&stop, SIGTTOU);
+                ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+                lenderGone = true;
+                break;
+            }
             if ((n = ::read(tty, &c, 1)) != 1 || c == '\n') break;
-            line += c;
+            editor.Key(static_cast<unsigned char>(c));
         }
         n = ::write(tty, "\n", 1);
+        line = lenderGone ? "(the launcher is gone)" : std::string(editor.Text().View());
     }
     std::ofstream(result) << line;
     return 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core_line.h"
+
 namespace platform {
 
 // Whether the terminal on `fd` is in `mode` now: its input, output and line flags and its read
@@ -76,6 +78,11 @@ private:
 class PromptTerminal {
 public:
     bool Active() const { return hold_ && hold_->Active(); }
+    // The keys the prompt's reader edits its line with (LineEditor): the terminal erases and kills
+    // itself, a line at a time and a whole character (UTF-8) at a time; the literal-next key the person
+    // set reaches the reader, which takes the key after it into the line as every prompt of the suite
+    // does, where a control key typed alone goes.
+    const LineKeys& Keys() const { return keys_; }
 
 protected:
     // With `discard`, what was typed and not read yet goes when it comes and when it goes.
@@ -83,6 +90,7 @@ protected:
 
 private:
     std::optional<TerminalHold> hold_;
+    LineKeys keys_;
 };
 
 // A terminal with its echo turned off for a password: made before its prompt is written, so that no
@@ -104,7 +112,10 @@ public:
 // A program started while this process holds the terminal is lent it, as a shell gives its terminal
 // to the job in the foreground: from before it starts until it ends or gives it back, this process
 // stands off the terminal (TerminalLent), reading, writing and setting nothing, and its signals and
-// its exit give nothing back; the program lent it gives the person's mode back itself. Made around
+// its exit give nothing back; the program lent it gives the person's mode back itself. Should this
+// process end meanwhile (its exit, or a signal that ends it by default), the program lent the terminal
+// is told through the lend's pipe and waited for within a bound, so that it gives the terminal back
+// while the job still holds it. Made around
 // the start of a program on the terminal; a start that fails withdraws it (the destructor, unless
 // Started was called).
 class TerminalLending {
@@ -150,6 +161,16 @@ bool TerminalLent();
 // A descriptor that turns readable when a lend may have begun or ended; TakeTerminalLendEvents drains it.
 int TerminalLendEvents();
 void TakeTerminalLendEvents();
+
+// In a program that keeps the terminal it was lent (KR_CONSOLE_PROGRAM): a descriptor that a poll
+// reports with POLLERR once the program that lent it is gone (it ended, or a signal is ending it), -1
+// when this program was lent nothing. A prompt that reads the terminal polls it beside the terminal and
+// ends when it reports (AwaitTerminalKeys), giving the terminal back, so that nothing of it is left
+// reading the terminal the shell takes back.
+int TerminalLender();
+// Waits until the terminal on `fd` has keys to read (true), or the program that lent this one the
+// terminal is gone (false). A signal's interruption waits on.
+bool AwaitTerminalKeys(int fd);
 
 }  // namespace platform
 

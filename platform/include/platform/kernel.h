@@ -686,10 +686,22 @@ std::vector<LaunchRecord> ReadLaunchJournal();
 // Removes the journal.
 void ClearLaunchJournal();
 
+// How a program started while this process holds its terminal gets the terminal.
+enum class StartTerminal {
+    // It reads on the terminal (a program of the suite, which gives a lend back at its start unless it
+    // reads on the terminal; a program registered as one that runs on a terminal): it is lent the
+    // terminal, in the person's mode, until it ends or gives it back (TerminalLending).
+    Lent,
+    // It does not: its standard input is not the terminal, its environment holds nothing of a lend,
+    // and this process keeps the terminal (its windows answer) while it runs.
+    Withheld,
+};
+
 // Starts `argv` (argv[0] resolved as CreateProcessW does) without any command-line text, the
 // way the shell functions launch; `directory` empty keeps ours. Never journals. Returns a process
 // handle (the caller closes it), else null with the last error set.
-HANDLE SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory);
+HANDLE SpawnProcess(const std::vector<std::u16string>& argv, const std::u16string& directory,
+                    StartTerminal terminal = StartTerminal::Lent);
 
 // The version GetVersionExW reports; ClearReportedVersion returns to KR_WINDOWS_VERSION or 6.1.
 void SetReportedVersion(DWORD major, DWORD minor);

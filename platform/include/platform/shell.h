@@ -419,9 +419,18 @@ void ClearShellChangeNotifications();
 void SetProtectedMode(bool on);
 void ClearProtectedModeSetting();
 
+// The value of a command's verb key (<program id>\shell\<verb>) saying that its program runs on the
+// terminal it is started on ("true" or "1"), as a desktop entry's key of the same name does: started
+// while a program holds the terminal, it is lent it in the person's mode. A command without it is a
+// program of its own windows: started with its standard input off the terminal and nothing of a lend,
+// while the program that started it keeps the terminal. A program named itself (not through a
+// registration) is started as the suite starts its own programs (StartTerminal::Lent).
+inline constexpr char16_t kRunsOnTerminalValue[] = u"Terminal";
+
 // Opens an http or https URL in the user's browser: the program of the "open" command of the
 // type of ".htm" (HKCR\.htm -> program id -> shell\open\command), else of the "http" scheme,
-// started with the URL as one argument. Returns ERROR_SUCCESS; ERROR_ACCESS_DENIED for any other
+// started with the URL as one argument, and lent the terminal as its registration says
+// (kRunsOnTerminalValue). Returns ERROR_SUCCESS; ERROR_ACCESS_DENIED for any other
 // scheme; ERROR_INVALID_PARAMETER for a URL without host or holding blanks or control
 // characters; ERROR_NO_ASSOCIATION when no browser is registered; a launch error otherwise.
 // Journaled (source "OpenUrlInBrowser") in place of the launch when the journal is on.

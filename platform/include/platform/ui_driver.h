@@ -293,6 +293,9 @@ public:
     // How many times a window was printed (or held back while a program this one started held the
     // terminal): a test that changes a window waits for this to grow.
     std::size_t Prints() const;
+    // How many times the reader stood off the terminal for a program this one started: a test that
+    // must know the reader saw a lend begin before it lets that program end waits for this to grow.
+    std::size_t Lends() const;
 
     struct State;
 

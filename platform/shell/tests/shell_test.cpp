@@ -276,6 +276,48 @@ TEST_F(ShellTest, RealLaunchStartsTheAssociatedProgram)
     EXPECT_EQ(Shell(nullptr, u"kr-no-such-program.exe"), SE_ERR_FNF);
 }
 
+// A registered program is given the terminal (and what a program of the suite started on it needs:
+// the person's mode) only when its registration says it runs on a terminal; any other gets nothing of
+// it, and so neither does what it starts in turn.
+TEST_F(ShellTest, ARegisteredProgramIsLentTheTerminalOnlyWhenItsRegistrationSaysSo)
+{
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    ::setenv("KR_TERMINAL_MODE", "0:0:0:0:0:00", 1);
+    struct Row {
+        const char16_t* value;  // the registration's "Terminal", null for none
+        bool lent;
+    };
+    for (const Row& row : {Row{nullptr, false}, Row{u"true", true}, Row{u"1", true}, Row{u"false", false}}) {
+        SCOPED_TRACE(row.value ? U8(row.value) : std::string("none"));
+        const auto seen = root().path() / "environment";
+        std::filesystem::remove(seen);
+        SetClass(u".kterm", u"KrTerm");
+        SetClass(u"KrTerm\\shell\\open\\command", u"/bin/sh -c \"env > '" + U16(seen.string()) + u"'\"");
+        if (row.value) {
+            SetClass(u"KrTerm\\shell\\open", row.value, platform::kRunsOnTerminalValue);
+        } else {
+            HKEY k = nullptr;
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\KrTerm\\shell\\open", 0, KEY_ALL_ACCESS, &k) ==
+                ERROR_SUCCESS) {
+                RegDeleteValueW(k, platform::kRunsOnTerminalValue);
+                RegCloseKey(k);
+            }
+        }
+        std::u16string doc = U16(MakeFile("a.kterm").string());
+        SHELLEXECUTEINFOW info{};
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.lpFile = doc.c_str();
+        ASSERT_TRUE(ShellExecuteExW(&info));
+        ASSERT_NE(info.hProcess, nullptr);
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+        CloseHandle(info.hProcess);
+        std::ifstream in(seen);
+        const std::string env{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(env.find("KR_TERMINAL_MODE=") != std::string::npos, row.lent) << env;
+    }
+    ::unsetenv("KR_TERMINAL_MODE");
+}
+
 TEST_F(ShellTest, CreateDirectoryTree)
 {
     std::u16string deep = U16((root().path() / "a/b/c").string());

@@ -405,6 +405,12 @@ public:
         driver_ = driver;
         platform::ui::SetDriver(driver);
     }
+    // How many lends the driver's reader stood off for so far (see ConsoleDriver::Lends).
+    std::size_t Lends() const
+    {
+        const auto driver = driver_.lock();
+        return driver ? driver->Lends() : 0;
+    }
     // How many times the driver printed a window so far (see ConsoleDriver::Prints).
     std::size_t Prints() const
     {
@@ -2539,6 +2545,61 @@ TEST_F(DriverTest, AProgramStartedOnTheTerminalHoldsItUntilItEnds)
     if (HasFailure()) term.HangUp();
 }
 
+// A program started over a box, that reads a line and prints nothing: once it has ended, the box is
+// printed again on a line of its own, not after the prompt it left (the cursor still there); a line
+// typed in part at the box before the program started is dropped, and that is said, as for a line
+// begun before a window showed.
+TEST_F(DriverTest, AfterALendTheWindowStartsALineAndALineItCutIsSaid)
+{
+    for (const bool typedInPart : {false, true}) {
+        SCOPED_TRACE(typedInPart ? "a line typed in part" : "nothing typed");
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive(true);
+        std::string screen;
+        auto shows = [&](const std::function<bool(const std::string&)>& done) {
+            return Terminal::WaitFor([&] {
+                screen = term.Echoed();
+                return done(screen);
+            });
+        };
+        DialogThread box(kKeysDialog, &KeysProc);
+        EXPECT_TRUE(
+            shows([](const std::string& s) { return s.find("Address:") != std::string::npos && s.ends_with("> "); }));
+        if (typedInPart) {
+            term.TypeTaken("zqx");
+            EXPECT_TRUE(shows([](const std::string& s) { return s.ends_with("> zqx"); })) << screen;
+        }
+        const std::size_t before = screen.size();
+        const std::size_t lends = term.Lends();
+        // A program that reads its line from the terminal and prints nothing (its echo off: the
+        // terminal is lent to it in the person's mode).
+        HANDLE child = platform::SpawnProcess(
+            {u"/bin/sh", u"-c", u"exec < '" + platform::U16(term.Name()) + u"'; stty -echo; read line"}, u"");
+        ASSERT_NE(child, nullptr);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.Lends() > lends; })) << "the reader did not stand off";
+        EXPECT_TRUE(Terminal::WaitFor([&] { return !term.Echoing(); })) << "the program did not turn its echo off";
+        term.Type("kwy\n");
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        CloseHandle(child);
+        EXPECT_TRUE(shows([&](const std::string& s) { return s.size() > before && s.ends_with("> "); })) << screen;
+        const std::string after = screen.substr(before);
+        EXPECT_TRUE(after.starts_with("\r\n")) << "the window was printed after the prompt: " << after;
+        EXPECT_EQ(
+            after.find("(a line typed at \"Keys\" not taken: a program was started over it)") != std::string::npos,
+            typedInPart)
+            << after;
+        EXPECT_EQ(screen.find("kwy"), std::string::npos) << screen;
+        term.Type("esc\n");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDCANCEL);
+        if (HasFailure()) {
+            term.HangUp();
+            return;
+        }
+    }
+}
+
 // Another program that takes the terminal with a mode of its own (one this program did not start) and
 // polls before it reads gets the line typed at its prompt: the reader, woken by the same key, looks
 // again whose the terminal is before it reads.
@@ -2618,6 +2679,82 @@ TEST_F(DriverTest, AHangUpEndsEveryPromptTheTopOneFirst)
     EXPECT_EQ(answer, IDNO);
     EXPECT_EQ(menu.chosen, 0);
     EXPECT_TRUE(term.ShowsSinceAnswer("Go on?")) << "the question was not on top after the password box";
+}
+
+// A box whose thread is kept busy (by WM_APP + 1) until g_busyRelease, as a program at work is.
+std::atomic<bool> g_busy{false};
+std::atomic<bool> g_busyRelease{false};
+INT_PTR CALLBACK BusyProc(HWND hwnd, UINT m, WPARAM wp, LPARAM)
+{
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m == WM_APP + 1) {
+        g_busy = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!g_busyRelease && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return TRUE;
+    }
+    if (m == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+        EndDialog(hwnd, LOWORD(wp));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// A hang-up while a box is over a menu and the box's thread is busy: the menu is not left before the
+// box over it, whose thread ends it once it is free again.
+TEST_F(DriverTest, AtAHangUpAMenuUnderABoxIsLeftOnlyAfterTheBox)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    MenuThread menu;
+    EXPECT_TRUE(term.Asked("[O]pen Addressbook"));
+    g_busy = false;
+    g_busyRelease = false;
+    DialogThread box(kKeysDialog, &BusyProc);
+    EXPECT_TRUE(term.Asked("Address:"));
+    PostMessageW(FindWindowW(nullptr, u"Keys"), WM_APP + 1, 0, 0);
+    EXPECT_TRUE(Terminal::WaitFor([] { return g_busy.load(); }));
+    term.HangUp();
+    // However long the box's thread stays busy, the menu under it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(menu.chosen, -1) << "the menu was left before the box over it";
+    EXPECT_FALSE(box.done.load());
+    g_busyRelease = true;
+    const bool ended = Terminal::WaitFor([&] { return box.done && menu.chosen != -1; });
+    EXPECT_TRUE(ended) << "the box " << box.done << ", the menu " << menu.chosen;
+    if (!ended) {
+        if (HWND w = FindWindowW(nullptr, u"Keys"); w && !box.done) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+        if (menu.chosen == -1) PostMessageW(menu.owner, WM_CANCELMODE, 0, 0);
+    }
+    box.Join();
+    EXPECT_EQ(box.result, IDCANCEL);
+    EXPECT_EQ(menu.chosen, 0);
+}
+
+// A hang-up while another program reads the terminal in a mode of its own (one this program did not
+// start, whose keys are not this program's to read): the prompts of this program end all the same.
+TEST_F(DriverTest, AHangUpWhileAnotherProgramReadsEndsThePrompts)
+{
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    term.Drive();
+    DialogThread box(kKeysDialog, &KeysProc);
+    EXPECT_TRUE(term.Asked("Address:"));
+    // Another program's prompt: a line at a time with its own mark, as the sign-in's.
+    termios other = term.State();
+    other.c_lflag |= ICANON | ECHO;
+    other.c_iflag ^= IMAXBEL;
+    ASSERT_EQ(::tcsetattr(term.slave(), TCSANOW, &other), 0);
+    term.HangUp();
+    const bool ended = Terminal::WaitFor([&] { return box.done.load(); });
+    EXPECT_TRUE(ended) << "the box still asks after the hang-up";
+    if (!ended) {
+        if (HWND w = FindWindowW(nullptr, u"Keys")) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+    }
+    box.Join();
+    EXPECT_EQ(box.result, IDCANCEL);
 }
 
 // Ctrl-Z at a wait and `fg`: the wait is shown again, as every window is.
