@@ -687,10 +687,17 @@ std::string Answers(const WindowView& view)
     const ControlView* cancel = UsableButton(view, IDCANCEL);
     parts.push_back(cancel ? "esc: " + Named(*cancel) : std::string("esc: close"));
     int count = 0;
-    for (const auto& c : view.controls)
-        if (Interactive(c)) ++count;
+    const ControlView* firstText = nullptr;
+    for (const auto& c : view.controls) {
+        if (!Interactive(c)) continue;
+        ++count;
+        if (!firstText && TakesText(c)) firstText = &c;
+    }
+    // Digits typed where a password goes are that password: the controls are reached after Tab.
+    const bool password = firstText && firstText->kind == "password";
+    const std::string tab = password ? "Tab then " : "";
     if (count > 0)
-        parts.push_back("1-" + std::to_string(count) +
+        parts.push_back(tab + "1-" + std::to_string(count) +
                         ": that control (a button is pressed, a box ticked, a field or list asks what to put in)");
     bool hotkeys = false;
     for (const auto& c : view.controls)
@@ -701,9 +708,9 @@ std::string Answers(const WindowView& view)
     for (const auto& c : view.controls) {
         if (Interactive(c)) ++number;
         if (!TakesText(c)) continue;
-        std::string into = "other text: into " + Named(c);
+        std::string into = std::string(password ? "other text, digits too: into " : "other text: into ") + Named(c);
         // A letter alone that is a hotkey presses its control: into the field it goes by its number.
-        if (hotkeys) into += " (a hotkey letter alone: " + std::to_string(number) + ", then the letter)";
+        if (hotkeys) into += " (a hotkey letter alone: " + tab + std::to_string(number) + ", then the letter)";
         parts.push_back(into);
         break;
     }

@@ -90,7 +90,8 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
         // (an arrow) or of another control key goes, as at every prompt of the suite.
         platform::LineKeys edited;
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
-        platform::LineEditor editor(edited);
+        // The line comes whole, with no time between its keys: an ESC before a key is the Escape key.
+        platform::LineEditor editor(edited, true);
         for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty))
             editor.Key(static_cast<unsigned char>(c));
         line = editor.Take();
