@@ -522,8 +522,9 @@ struct ConsoleDriver::State {
         if (!hold) {
             termios now{};
             if (::tcgetattr(in, &now) != 0) return false;
-            // A prompt of another program that reads a secret (its own echo off): not taken from it.
-            if ((now.c_lflag & ICANON) && !(now.c_lflag & ECHO)) return false;
+            // A prompt of another program of the suite reading its line: not taken from it. Told by its
+            // mark, never by the echo being off, which the person may have set.
+            if (platform::PromptOfAnotherProgram(in)) return false;
             hold.emplace(in);
             if (!hold->Active()) {
                 hold.reset();
@@ -885,7 +886,7 @@ bool ShownDialog(HWND window, std::string* caption, DWORD* thread)
     {
         std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
         if (!w->dialog || w->dialog->ended || (w->style & WS_CHILD)) return false;
-        *caption = platform::U8(w->text);
+        *caption = ShownUtf8(w->text);
         *thread = w->threadId;
     }
     return IsWindowVisible(window) != FALSE;

@@ -66,7 +66,30 @@ std::shared_ptr<Driver> DefaultDriver()
 
 std::string Utf8(std::u16string_view s)
 {
-    return platform::U8(s);
+    if (platform::IsValidUtf16(s)) return platform::U8(s);
+    // A window's text may hold half a character (typed so, or put there by its program): it shows
+    // as U+FFFD, never as an error that ends the window it is read from. The copy may be a password.
+    std::u16string whole(s);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        const char16_t c = whole[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < whole.size() && whole[i + 1] >= 0xDC00 && whole[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            whole[i] = u'\uFFFD';
+        }
+    }
+    std::string out = platform::U8(whole);
+    WipeText(whole);
+    return out;
+}
+
+// The UTF-16 units of the character at `i`: two for a character outside the basic plane.
+std::size_t CharacterAt(std::u16string_view text, std::size_t i)
+{
+    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF
+               ? 2
+               : 1;
 }
 
 std::string IdText(const platform::ResourceId& id)
@@ -547,6 +570,11 @@ bool Interactive(const ControlView& c)
            c.kind != "other";
 }
 
+std::string ShownUtf8(std::u16string_view text)
+{
+    return Utf8(text);
+}
+
 std::string Label(std::u16string text)
 {
     // The accelerator marks are shown as the letter in brackets: "&Add" -> "[A]dd".
@@ -556,12 +584,17 @@ std::string Label(std::u16string text)
             if (text[i + 1] == u'&') {
                 out += '&';
             } else {
-                out += "[" + Utf8(text.substr(i + 1, 1)) + "]";
+                const std::size_t n = CharacterAt(text, i + 1);
+                out += "[" + Utf8(text.substr(i + 1, n)) + "]";
+                i += n - 1;
             }
             ++i;
             continue;
         }
-        out += Utf8(text.substr(i, 1));
+        // A whole character at a time: half of one is no text.
+        const std::size_t n = CharacterAt(text, i);
+        out += Utf8(text.substr(i, n));
+        i += n - 1;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/core_string.h"
+#include "platform/core_terminal.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/resources.h"
@@ -3199,6 +3201,105 @@ TEST_F(DriverTest, APasswordOfDigitsIsAPassword)
     EXPECT_EQ(RunPassword(&run), IDOK);
     EXPECT_EQ(run.typed, u"0815");
     EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    ::close(file);
+}
+
+// The person's own modes are the person's: line mode without echo that the person set (`stty -echo`,
+// as an editor's shell runs its terminal) is no other program's prompt, and a mode recorded in the
+// environment that is not this terminal's now (another terminal's, an earlier session's) is not taken
+// for the person's. The dialog is shown and answered, and the terminal is left in the mode it had.
+TEST_F(DriverTest, ThePersonsOwnModesAreThePersons)
+{
+    struct Case {
+        const char* what;
+        void (*person)(termios&);    // what the person set
+        void (*recorded)(termios&);  // what the environment names, from the terminal's mode
+    } cases[] = {
+        {"stty -echo by the person", [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ECHO); }, nullptr},
+        {"a recorded mode with the echo off", nullptr, [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
+        {"a recorded mode with another erase key", nullptr, [](termios& t) { t.c_cc[VERASE] = 0x08; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (c.person) {
+            termios t = term.State();
+            c.person(t);
+            ASSERT_EQ(::tcsetattr(term.slave(), TCSANOW, &t), 0);
+        }
+        const termios before = term.State();
+        if (c.recorded) {
+            termios r = before;
+            c.recorded(r);
+            struct stat st {};
+            ASSERT_EQ(::fstat(term.slave(), &st), 0);
+            char head[128];
+            std::snprintf(head, sizeof head, "%llx:%x:%x:%x:%x:", static_cast<unsigned long long>(st.st_rdev),
+                          static_cast<unsigned>(r.c_iflag), static_cast<unsigned>(r.c_oflag),
+                          static_cast<unsigned>(r.c_cflag), static_cast<unsigned>(r.c_lflag));
+            std::string mode = head;
+            for (cc_t k : r.c_cc) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(k));
+                mode += pair;
+            }
+            ::setenv(platform::kTerminalModeVariable, mode.c_str(), 1);
+        }
+        term.Drive();
+        g_fieldText = u"unanswered";
+        {
+            DialogThread box(kKeysDialog, &FieldProc);
+            term.Answer("abc", "Address:");
+            term.Answer("2", "Address: text: \"abc\"");  // OK
+            EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+            EXPECT_EQ(box.result, IDOK);
+            if (HasFailure()) term.HangUp();
+        }
+        ::unsetenv(platform::kTerminalModeVariable);
+        EXPECT_EQ(g_fieldText, u"abc");
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            const termios now = term.State();
+            return SameMode(now, before) && now.c_cc[VERASE] == before.c_cc[VERASE];
+        })) << "the terminal was not left in the mode it had";
+        platform::ui::ResetDriver();
+    }
+}
+
+// A character outside the basic plane (4 bytes of UTF-8, an emoji) typed into a field is kept whole,
+// at the terminal and from the answers file: the field holds it as its two UTF-16 units, the dialog
+// shows it and goes on asking, and ends only as its person answers.
+TEST_F(DriverTest, ACharacterOutsideTheBasicPlaneIsKeptWhole)
+{
+    static const std::string kTyped = "zed\xf0\x9f\x94\x91@open.test";
+    {
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_fieldText = u"unanswered";
+        DialogThread box(kKeysDialog, &FieldProc);
+        term.Answer(kTyped, "Address:");
+        EXPECT_TRUE(term.Asked("Address: text: \"" + kTyped + "\"")) << term.Screen();
+        EXPECT_FALSE(box.done.load()) << "the dialog ended unasked";
+        term.Answer("2");  // OK
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
+        EXPECT_EQ(g_fieldText, u"zed\U0001F511@open.test");
+        if (HasFailure()) term.HangUp();
+    }
+    char name[] = "/tmp/kr-answers-XXXXXX";
+    int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    const std::string answers = kTyped + "\n2\n";
+    ASSERT_EQ(::write(file, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    ::lseek(file, 0, SEEK_SET);
+    ::unlink(name);
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(file, term.out(), true));
+    g_fieldText = u"unanswered";
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &FieldProc, 0), IDOK);
+    EXPECT_EQ(g_fieldText, u"zed\U0001F511@open.test");
     ::close(file);
 }
 
