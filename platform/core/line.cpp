@@ -135,9 +135,12 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
                 }
                 if (c == 0x1b) return Outcome::Taken;  // the first was pressed alone
                 escape_ = Escape::None;
-                if (!Control(c)) {
-                    // Alt and a key: neither goes into the line.
+                // In a line handed over whole, the ESC was the Escape key alone: this key as typed.
+                if (!Control(c) && !wholeLines_) {
+                    // Alt and a key: neither goes into the line, a character of several bytes whole.
                     escapeAlone_ = false;
+                    altLeft_ = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
+                    if (altLeft_ > 0) escape_ = Escape::Alt;
                     return Outcome::Taken;
                 }
                 break;  // the Escape key alone, then this key, taken as it is
@@ -152,6 +155,14 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
                 escapeAlone_ = false;
                 if (c >= 0x20 && c <= 0x7e) return Outcome::Taken;
                 break;
+            case Escape::Alt:
+                if (Continuation(c)) {
+                    if (--altLeft_ == 0) escape_ = Escape::None;
+                    return Outcome::Taken;
+                }
+                escape_ = Escape::None;
+                altLeft_ = 0;
+                break;  // cut short: this key as it is
             case Escape::None:
                 break;
         }
@@ -195,10 +206,23 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
         escapeAlone_ = text_.empty();
         return Outcome::Taken;
     }
+    if (c == '\t' && text_.empty()) {
+        tabbed_ = true;
+        return Outcome::Taken;
+    }
     if (Control(c)) return Outcome::Taken;  // never in an answer unasked
     escapeAlone_ = false;
     text_.Append(static_cast<char>(c));
     return Outcome::Taken;
+}
+
+void LineEditor::SequenceTimedOut()
+{
+    if (escape_ == Escape::None) return;
+    // The Escape key alone keeps what it does at Enter; a sequence cut short does nothing.
+    if (escape_ != Escape::Started) escapeAlone_ = false;
+    escape_ = Escape::None;
+    altLeft_ = 0;
 }
 
 SecretText LineEditor::Take()
@@ -212,9 +236,11 @@ void LineEditor::Clear()
 {
     text_.Clear();
     escape_ = Escape::None;
+    altLeft_ = 0;
     literal_ = false;
     started_ = false;
     escapeAlone_ = false;
+    tabbed_ = false;
 }
 
 bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line)
@@ -229,6 +255,13 @@ bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line)
         }
     };
     for (;;) {
+        if (editor.InSequence()) {
+            // The rest of a key's sequence comes with its ESC: none within the bound, the Escape key.
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, LineEditor::kSequenceMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) editor.SequenceTimedOut();
+        }
         unsigned char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;

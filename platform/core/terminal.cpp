@@ -569,7 +569,31 @@ __attribute__((constructor)) void TakeLend()
     g_borrowed = lend;
 }
 
+// Whether a terminal now in `now` is in the mode `given` or in one that a program of the suite puts
+// on over it (a window's key by key, a prompt's line with its mark): a recorded mode that is none of
+// these (left in the environment from another terminal or an earlier session) is not this terminal's.
+bool ModeOfThisTerminal(const termios& now, const termios& given)
+{
+    for (int i = 0; i < NCCS; ++i)
+        if (i != VMIN && i != VTIME && now.c_cc[i] != given.c_cc[i]) return false;
+    if (now.c_oflag != given.c_oflag) return false;
+    if (now.c_iflag == given.c_iflag && now.c_lflag == given.c_lflag) return true;
+    // Key by key: the line mode off, the echo, the extended keys and the signal keys as its holder wants.
+    constexpr tcflag_t kKeyed = ICANON | ECHO | ECHONL | IEXTEN | ISIG;
+    if (now.c_iflag == given.c_iflag && !(now.c_lflag & ICANON) && (now.c_lflag & ~kKeyed) == (given.c_lflag & ~kKeyed))
+        return true;
+    return (now.c_iflag ^ given.c_iflag) == IMAXBEL && (now.c_lflag & ICANON) &&
+           (now.c_lflag & ~static_cast<tcflag_t>(ECHO)) == ((given.c_lflag | ICANON) & ~static_cast<tcflag_t>(ECHO));
+}
+
 }  // namespace
+
+bool PromptOfAnotherProgram(int fd)
+{
+    termios now{}, person{};
+    if (::tcgetattr(fd, &now) != 0 || !PersonsMode(fd, &person)) return false;
+    return (now.c_lflag & ICANON) && ((now.c_iflag ^ person.c_iflag) & IMAXBEL);
+}
 
 bool PersonsMode(int fd, termios* mode)
 {
@@ -577,7 +601,8 @@ bool PersonsMode(int fd, termios* mode)
     if (::tcgetattr(fd, &now) != 0) return false;
     dev_t device = 0, named = 0;
     termios given{};
-    if (DeviceOf(fd, &device) && DecodeMode(std::getenv(kTerminalModeVariable), &named, &given) && named == device) {
+    if (DeviceOf(fd, &device) && DecodeMode(std::getenv(kTerminalModeVariable), &named, &given) && named == device &&
+        ModeOfThisTerminal(now, given)) {
         // The speeds and the control flags are the terminal's; the mode is what the person had.
         now.c_iflag = given.c_iflag;
         now.c_oflag = given.c_oflag;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -45,7 +46,8 @@ struct Line {
     // The question of its window it was typed at (kBusy: typed while the window was busy with the
     // line before, before it asked again).
     unsigned askedAt = kBusy;
-    bool escape = false;  // the Escape key alone
+    bool escape = false;   // the Escape key alone
+    bool chooses = false;  // begun with Tab: a control's number or hotkey, never a field's text
 };
 
 Line LineOf(std::string text, bool ended)
@@ -130,8 +132,11 @@ struct ConsoleDriver::State {
         std::string why;      // why it is nobody's
         platform::LineEditor editor;
         std::size_t echoed = 0;  // the bytes of it shown
+        bool escShown = false;   // "esc" shows after its prompt: the Escape key alone, what Enter does
         unsigned askedAt = kBusy;
     } typing;
+    // An ESC read last with nothing after it yet: the Escape key alone unless a key comes by then.
+    std::chrono::steady_clock::time_point sequenceEnds;
     bool inputEnded = false;
     bool noTerminalSaid = false;
     bool echoByReader = false;  // the terminal hands over each key: the reader echoes it
@@ -318,9 +323,27 @@ struct ConsoleDriver::State {
         return echoByReader && target && !target->gone && target == Top() && target->asking && !target->secret;
     }
 
+    // With both locks held: "esc" after the prompt while the line is the Escape key alone, so that
+    // what Enter will do shows at once; taken off the screen by the next key.
+    void ShowEscape()
+    {
+        const auto target = typing.target.lock();
+        const bool want = typing.started && typing.owned && typing.editor.EscapeAlone() &&
+                          typing.editor.Text().empty() && !typing.editor.InSequence() && echoByReader && target &&
+                          !target->gone && target == Top() && target->asking && !target->wait;
+        if (typing.escShown && !want) {
+            WriteLocked("\b\b\b   \b\b\b");
+            typing.escShown = false;
+        } else if (!typing.escShown && want) {
+            WriteLocked("esc");
+            typing.escShown = true;
+        }
+    }
+
     // With both locks held: shows what is typed of the line and not shown yet, where it may be.
     void CatchUpEcho()
     {
+        ShowEscape();
         const platform::SecretText& text = typing.editor.Text();
         if (!EchoAllowed() || typing.echoed >= text.size()) return;
         WriteLocked(platform::LineEditor::Shown(text.View().substr(typing.echoed)));
@@ -335,6 +358,7 @@ struct ConsoleDriver::State {
         if (!top || !top->printed || !top->asking || top->promptLine.empty()) return;
         WriteLocked(top->promptLine);
         if (typing.started && typing.target.lock() == top) typing.echoed = 0;
+        typing.escShown = false;
         CatchUpEcho();
     }
 
@@ -386,7 +410,8 @@ struct ConsoleDriver::State {
             why = "\"" + (Top() ? Top()->caption : std::string()) + "\" was shown over it";
         if (why.empty()) {
             const bool escape = typing.editor.EscapeAlone() && typing.editor.Text().empty();
-            target->inbox.push_back(Line{typing.editor.Take(), ended, typing.askedAt, escape});
+            const bool chooses = typing.editor.Tabbed();
+            target->inbox.push_back(Line{typing.editor.Take(), ended, typing.askedAt, escape, chooses});
             // Busy with it: the next line's echo waits for what it asks next.
             target->asking = false;
             Post(*target);
@@ -498,8 +523,9 @@ struct ConsoleDriver::State {
         if (!hold) {
             termios now{};
             if (::tcgetattr(in, &now) != 0) return false;
-            // A prompt of another program that reads a secret (its own echo off): not taken from it.
-            if ((now.c_lflag & ICANON) && !(now.c_lflag & ECHO)) return false;
+            // A prompt of another program of the suite reading its line: not taken from it. Told by its
+            // mark, never by the echo being off, which the person may have set.
+            if (platform::PromptOfAnotherProgram(in)) return false;
             hold.emplace(in);
             if (!hold->Active()) {
                 hold.reset();
@@ -535,6 +561,30 @@ struct ConsoleDriver::State {
         std::lock_guard<std::mutex> lock(mutex);
         for (std::size_t i = 0; i < n; ++i) Key(static_cast<unsigned char>(bytes[i]), seen);
         keysTaken += n;
+        // A key's sequence comes in one write: what does not follow soon ends it.
+        if (typing.started && typing.editor.InSequence())
+            sequenceEnds =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::LineEditor::kSequenceMs);
+    }
+
+    // The reader: no key came after an ESC in time, so it was the Escape key alone (shown at once).
+    void SequenceTimedOut()
+    {
+        std::lock_guard<std::mutex> outLock(outMutex);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!typing.started || !typing.editor.InSequence() || std::chrono::steady_clock::now() < sequenceEnds) return;
+        typing.editor.SequenceTimedOut();
+        CatchUpEcho();
+    }
+
+    // The reader: how long its poll may wait before a sequence begun is over (-1: none begun).
+    int SequenceWait()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!typing.started || !typing.editor.InSequence()) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sequenceEnds - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, platform::LineEditor::kSequenceMs + 1));
     }
 
     void InputEnded()
@@ -546,14 +596,28 @@ struct ConsoleDriver::State {
     }
 
     // After `fg`: the window on top as it was shown, with its prompt and what is typed of its line.
-    void Redraw()
+    // A password typed in part before the stop is not kept, as the sign-in's prompt keeps none: its
+    // screen shows nothing of it, so what the field would take after `fg` could not be told.
+    void Redraw(bool afterStop = false)
     {
         std::lock_guard<std::mutex> outLock(outMutex);
         std::lock_guard<std::mutex> lock(mutex);
         const auto top = Top();
         if (!top || !top->printed) return;
-        WriteLocked((atLineStart ? "" : "\n") + top->shownText + top->promptLine);
+        std::string dropped;
+        if (afterStop && top->secret) {
+            bool typed = typing.started && typing.owned && typing.target.lock() == top &&
+                         (!typing.editor.Text().empty() || typing.editor.EscapeAlone());
+            // Typed before the stop and not read yet: the same line.
+            int ready = 0;
+            if (keys >= 0 && ::ioctl(keys, FIONREAD, &ready) == 0 && ready > 0 && ::tcflush(in, TCIFLUSH) == 0)
+                typed = true;
+            if (typing.started && typing.target.lock() == top) typing = Typing{};
+            if (typed) dropped = "(what was typed of it before the stop is not kept: type it again)\n";
+        }
+        WriteLocked((atLineStart ? "" : "\n") + top->shownText + dropped + top->promptLine);
         if (typing.started && typing.target.lock() == top) typing.echoed = 0;
+        typing.escShown = false;
         CatchUpEcho();
     }
 
@@ -657,6 +721,8 @@ struct ConsoleDriver::State {
                 std::lock_guard<std::mutex> lock(mutex);
                 ended = inputEnded;
             }
+            if (const int sequence = SequenceWait(); sequence >= 0)
+                timeout = timeout < 0 ? sequence : std::min(timeout, sequence);
             // The keys are looked at for a hang-up even while they are not this program's to read: the
             // person gone ends every prompt, whoever read last.
             pollfd p[4] = {{wake[0], POLLIN, 0},
@@ -664,6 +730,7 @@ struct ConsoleDriver::State {
                            {!ended ? keys : -1, static_cast<short>(ours ? POLLIN : 0), 0},
                            {platform::TerminalLendEvents(), POLLIN, 0}};
             if (::poll(p, 4, timeout) < 0 && errno != EINTR) break;
+            if (!(p[2].revents & POLLIN)) SequenceTimedOut();
             if (p[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(wake[0], drain, sizeof drain) > 0) {}
@@ -679,7 +746,7 @@ struct ConsoleDriver::State {
                         mode = Mode::None;
                     }
                 }
-                if (h.continued) Redraw();
+                if (h.continued) Redraw(true);
                 if (h.lost) continue;
             }
             if (p[2].fd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -835,7 +902,7 @@ bool ShownDialog(HWND window, std::string* caption, DWORD* thread)
     {
         std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
         if (!w->dialog || w->dialog->ended || (w->style & WS_CHILD)) return false;
-        *caption = platform::U8(w->text);
+        *caption = ShownUtf8(w->text);
         *thread = w->threadId;
     }
     return IsWindowVisible(window) != FALSE;
@@ -985,7 +1052,10 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
         std::lock_guard<std::mutex> lock(s.mutex);
         if (e->gone || s.Top() != e) return;
         // What is typed of its line shows again after the prompt (unless it is a secret).
-        if (!out.empty() && s.typing.started && s.typing.target.lock() == e) s.typing.echoed = 0;
+        if (!out.empty() && s.typing.started && s.typing.target.lock() == e) {
+            s.typing.echoed = 0;
+            s.typing.escShown = false;
+        }
         s.CatchUpEcho();
         if (!s.terminal && !s.answerFile && prompt && !s.noTerminalSaid) {
             s.noTerminalSaid = true;
@@ -1076,7 +1146,18 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     std::vector<const ControlView*> numbered;
     for (const auto& c : v.controls)
         if (Interactive(c)) numbered.push_back(&c);
-    const std::string_view text = line.text.View();
+    std::string_view text = line.text.View();
+    // A line of the answers file chooses a control as a person does, with a Tab first.
+    bool chooses = line.chooses;
+    if (!text.empty() && text.front() == '\t') {
+        text.remove_prefix(1);
+        chooses = true;
+    }
+    // Where the text typed goes into a password, a PIN or any password of digits is that password:
+    // a control is chosen by its number after Tab there.
+    const auto firstText =
+        std::find_if(numbered.begin(), numbered.end(), [](const ControlView* c) { return TakesText(*c); });
+    const bool password = firstText != numbered.end() && (*firstText)->kind == "password";
     if (line.escape || text == "esc") {
         Escape(window, v);
         forget();
@@ -1087,7 +1168,7 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         forget();
         return;
     }
-    if (IsNumber(text)) {
+    if (IsNumber(text) && (chooses || !password)) {
         const std::size_t k = static_cast<std::size_t>(std::strtoul(std::string(text).c_str(), nullptr, 10));
         if (k == 0 || k > numbered.size()) {
             refuse("no such control\n");
@@ -1126,6 +1207,10 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         // A hotkey: the dialog manager presses the control whose label marks that letter.
         PostMessageW(window, WM_SYSCHAR, static_cast<WPARAM>(static_cast<unsigned char>(text[0])), 0);
         forget();
+        return;
+    }
+    if (chooses) {
+        refuse("after Tab: a control's number or a hotkey letter\n");
         return;
     }
     // Typed text goes to the first field that takes text.

@@ -346,10 +346,14 @@ LRESULT EditCommon(HWND hwnd, UINT m, WPARAM wp, LPARAM lp, EditData* d)
             d->selEnd = std::min<std::size_t>(static_cast<std::size_t>(std::max<LONG>(b, 0)), len);
             return 0;
         }
-        case EM_REPLACESEL:
-            EditReplace(hwnd, d, Arg(lp));
+        case EM_REPLACESEL: {
+            // What is put in may be a password: the copy taken of it is wiped as the field's own are.
+            std::u16string insert = Arg(lp);
+            EditReplace(hwnd, d, insert);
+            WipeText(insert);
             EditChanged(hwnd, d);
             return 0;
+        }
         case EM_SETLIMITTEXT:
             d->limit = wp == 0 ? 0x7FFFFFFE : static_cast<std::size_t>(wp);
             return 0;
@@ -627,7 +631,9 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
             return 0;
         case WM_SETTEXT:
             if (d->edit) {
-                ComboSetEditText(hwnd, d, Arg(lp));
+                std::u16string text = Arg(lp);
+                ComboSetEditText(hwnd, d, text);
+                WipeText(text);
                 return TRUE;
             }
             return CB_ERR;

@@ -66,7 +66,30 @@ std::shared_ptr<Driver> DefaultDriver()
 
 std::string Utf8(std::u16string_view s)
 {
-    return platform::U8(s);
+    if (platform::IsValidUtf16(s)) return platform::U8(s);
+    // A window's text may hold half a character (typed so, or put there by its program): it shows
+    // as U+FFFD, never as an error that ends the window it is read from. The copy may be a password.
+    std::u16string whole(s);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        const char16_t c = whole[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < whole.size() && whole[i + 1] >= 0xDC00 && whole[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            whole[i] = u'\uFFFD';
+        }
+    }
+    std::string out = platform::U8(whole);
+    WipeText(whole);
+    return out;
+}
+
+// The UTF-16 units of the character at `i`: two for a character outside the basic plane.
+std::size_t CharacterAt(std::u16string_view text, std::size_t i)
+{
+    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF
+               ? 2
+               : 1;
 }
 
 std::string IdText(const platform::ResourceId& id)
@@ -547,6 +570,11 @@ bool Interactive(const ControlView& c)
            c.kind != "other";
 }
 
+std::string ShownUtf8(std::u16string_view text)
+{
+    return Utf8(text);
+}
+
 std::string Label(std::u16string text)
 {
     // The accelerator marks are shown as the letter in brackets: "&Add" -> "[A]dd".
@@ -556,12 +584,17 @@ std::string Label(std::u16string text)
             if (text[i + 1] == u'&') {
                 out += '&';
             } else {
-                out += "[" + Utf8(text.substr(i + 1, 1)) + "]";
+                const std::size_t n = CharacterAt(text, i + 1);
+                out += "[" + Utf8(text.substr(i + 1, n)) + "]";
+                i += n - 1;
             }
             ++i;
             continue;
         }
-        out += Utf8(text.substr(i, 1));
+        // A whole character at a time: half of one is no text.
+        const std::size_t n = CharacterAt(text, i);
+        out += Utf8(text.substr(i, n));
+        i += n - 1;
     }
     return out;
 }
@@ -687,10 +720,17 @@ std::string Answers(const WindowView& view)
     const ControlView* cancel = UsableButton(view, IDCANCEL);
     parts.push_back(cancel ? "esc: " + Named(*cancel) : std::string("esc: close"));
     int count = 0;
-    for (const auto& c : view.controls)
-        if (Interactive(c)) ++count;
+    const ControlView* firstText = nullptr;
+    for (const auto& c : view.controls) {
+        if (!Interactive(c)) continue;
+        ++count;
+        if (!firstText && TakesText(c)) firstText = &c;
+    }
+    // Digits typed where a password goes are that password: the controls are reached after Tab.
+    const bool password = firstText && firstText->kind == "password";
+    const std::string tab = password ? "Tab then " : "";
     if (count > 0)
-        parts.push_back("1-" + std::to_string(count) +
+        parts.push_back(tab + "1-" + std::to_string(count) +
                         ": that control (a button is pressed, a box ticked, a field or list asks what to put in)");
     bool hotkeys = false;
     for (const auto& c : view.controls)
@@ -701,9 +741,9 @@ std::string Answers(const WindowView& view)
     for (const auto& c : view.controls) {
         if (Interactive(c)) ++number;
         if (!TakesText(c)) continue;
-        std::string into = "other text: into " + Named(c);
+        std::string into = std::string(password ? "other text, digits too: into " : "other text: into ") + Named(c);
         // A letter alone that is a hotkey presses its control: into the field it goes by its number.
-        if (hotkeys) into += " (a hotkey letter alone: " + std::to_string(number) + ", then the letter)";
+        if (hotkeys) into += " (a hotkey letter alone: " + tab + std::to_string(number) + ", then the letter)";
         parts.push_back(into);
         break;
     }

@@ -23,6 +23,8 @@ bool IsHotkey(const WindowView& view, char letter);
 std::string Named(const ControlView& c);
 // A control's text with its hotkey mark shown as the letter in brackets.
 std::string Label(std::u16string text);
+// A window's text in UTF-8 as shown: half a character (a surrogate alone) as U+FFFD, never an error.
+std::string ShownUtf8(std::u16string_view text);
 std::string RenderMenu(const std::vector<MenuItemView>& items);
 
 }  // namespace platform::ui::detail

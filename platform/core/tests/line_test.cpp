@@ -6,7 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core_line.h"
 
@@ -130,6 +133,103 @@ TEST(LineEditorTest, EscapeAloneIsToldAndGoesNowhere)
     for (unsigned char c : std::string("\x1b[Ax")) editor.Key(c);
     EXPECT_FALSE(editor.EscapeAlone());
     EXPECT_EQ(editor.Text().View(), "x");
+}
+
+// `pieces` typed one after another with `pauseMs` between them, as a person types them, read by
+// ReadEditedLine.
+Read ReadTyped(const std::vector<std::string>& pieces, int pauseMs)
+{
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::thread person([&] {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            EXPECT_EQ(::write(in[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+        }
+        ::close(in[1]);
+    });
+    Read r;
+    platform::SecretText line;
+    r.line = platform::ReadEditedLine(in[0], platform::LineKeys::Of(Settings()), out[1], line);
+    person.join();
+    r.text = std::string(line.View());
+    ::close(out[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.echo.append(buf, static_cast<std::size_t>(n));
+    ::close(in[0]);
+    ::close(out[0]);
+    return r;
+}
+
+// A key's sequence comes in one write: an ESC that nothing follows soon is the Escape key alone, and
+// the key typed after it, however long after, is that key. What comes with the ESC is its sequence
+// (an arrow, a key with modifiers, Alt and a key, a character of several bytes whole).
+TEST(LineEditorTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        int pauseMs;
+        std::string text;
+    } cases[] = {
+        {"Esc, a pause, a letter", {"\x1b", "n\n"}, 1500, "n"},
+        {"Esc, a pause, a password", {"\x1b", "s3cret\n"}, 1200, "s3cret"},
+        {"Esc, a pause, [", {"ab\x1b", "[c\n"}, 1000, "ab[c"},
+        {"Esc, a pause, a character of several bytes", {"\x1b", "\xc3\xa9\n"}, 1000, "\xc3\xa9"},
+        {"an arrow with its bytes together", {"a\x1b[D", "b\n"}, 1000, "ab"},
+        {"a key with modifiers: parameters within its sequence", {"a\x1b[1;5D\x1b[15;2~b\n"}, 0, "ab"},
+        {"Alt and a letter together",
+         {"a\x1b"
+          "b"
+          "c\n"},
+         0,
+         "ac"},
+        {"Alt and a character of several bytes together",
+         {"ab\x1b\xc3\xa9"
+          "cd\n"},
+         0,
+         "abcd"},
+        {"Alt and a character outside the basic plane",
+         {"a\x1b\xf0\x9f\x94\x91"
+          "b\n"},
+         0,
+         "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Read r = ReadTyped(c.pieces, c.pauseMs);
+        EXPECT_TRUE(r.line);
+        EXPECT_EQ(r.text, c.text);
+    }
+}
+
+// Without time to tell them apart: the reader says when no key came, and a line handed over whole by
+// the terminal's own line mode takes an ESC before a key as the Escape key.
+TEST(LineEditorTest, AnEscNothingFollowsIsTheEscapeKey)
+{
+    platform::LineEditor editor;
+    editor.Key(0x1b);
+    EXPECT_TRUE(editor.InSequence());
+    editor.SequenceTimedOut();
+    EXPECT_FALSE(editor.InSequence());
+    EXPECT_TRUE(editor.EscapeAlone());
+    for (unsigned char c : std::string("4711")) editor.Key(c);
+    EXPECT_EQ(editor.Text().View(), "4711");
+    EXPECT_FALSE(editor.EscapeAlone());
+
+    // A sequence cut short by the time goes, and is no Escape key.
+    editor.Clear();
+    for (unsigned char c : std::string("\x1b[1;")) editor.Key(c);
+    editor.SequenceTimedOut();
+    EXPECT_EQ(editor.Key('\n'), platform::LineEditor::Outcome::Enter);
+    EXPECT_FALSE(editor.EscapeAlone());
+
+    platform::LineKeys none;
+    none.erase = none.wordErase = none.kill = none.literalNext = none.end = -1;
+    platform::LineEditor whole(none, true);
+    for (unsigned char c : std::string("\x1bsecret\x1b\xc3\xa9\x1b[Ax")) whole.Key(c);
+    EXPECT_EQ(whole.Text().View(), "secret\xc3\xa9x");
 }
 
 TEST(LineEditorTest, SecretTextMovesWithoutLeavingItsBytes)

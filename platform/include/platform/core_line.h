@@ -105,10 +105,19 @@ struct LineKeys {
 // over the letters and digits before it); an escape sequence (an arrow or a function key: CSI or SS3)
 // is taken whole and ignored; any other control key is ignored, except one taken literally after the
 // literal-next key. What shows of the line is Shown(Text()): a control byte taken literally as ^X.
+//
+// A terminal sends a key's sequence in one write, so the ESC that starts one is followed at once by
+// the rest: a reader that sees no key within kSequenceMs of an ESC calls SequenceTimedOut, and that
+// ESC was the Escape key alone; the key typed after it is that key. An ESC followed at once by a key
+// (a character, UTF-8 included) is Alt and that key, and neither goes into the line. A line the
+// terminal hands over whole (its own line mode) carries no time: `wholeLines` takes an ESC followed
+// by anything but a sequence as the Escape key alone, and the key after it as typed.
 class LineEditor {
 public:
+    static constexpr int kSequenceMs = 50;
+
     LineEditor() = default;
-    explicit LineEditor(const LineKeys& keys) : keys_(keys) {}
+    explicit LineEditor(const LineKeys& keys, bool wholeLines = false) : keys_(keys), wholeLines_(wholeLines) {}
 
     enum class Outcome {
         Taken,  // the line goes on (or the key was ignored)
@@ -126,26 +135,36 @@ public:
     bool Started() const { return started_; }
     // The Escape key was pressed alone and nothing else typed since the line began.
     bool EscapeAlone() const { return escapeAlone_; }
+    // Tab was typed before the line's first character (which says what the rest stands for).
+    bool Tabbed() const { return tabbed_; }
+    // Within a sequence the next key may go on: an ESC, a sequence's parameters, Alt's character.
+    bool InSequence() const { return escape_ != Escape::None; }
+    // No key came within kSequenceMs: an ESC alone was the Escape key; a sequence cut short goes.
+    void SequenceTimedOut();
     void Clear();
 
     // How `text` shows on the terminal.
     static std::string Shown(std::string_view text);
 
 private:
-    enum class Escape { None, Started, Csi, Ss3 };
+    enum class Escape { None, Started, Csi, Ss3, Alt };
     // Erases the last character; false when the line is empty.
     bool EraseOne(std::size_t shown, std::string* erased);
 
     LineKeys keys_;
     SecretText text_;
     Escape escape_ = Escape::None;
+    bool wholeLines_ = false;
+    int altLeft_ = 0;  // the continuation bytes of Alt's character still to come
     bool literal_ = false;
     bool started_ = false;
     bool escapeAlone_ = false;
+    bool tabbed_ = false;
 };
 
 // Reads one line from the terminal on `fd` (in a mode that hands over each key), edited with `keys`;
 // its echo written to `echoTo` (-1: nothing shows). Nothing when the input ends before a line does.
+// An ESC with no key after it within LineEditor::kSequenceMs is the Escape key alone.
 bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line);
 
 }  // namespace platform

@@ -23,8 +23,14 @@ bool TerminalIn(int fd, const termios& mode);
 // The mode the person had on the terminal on `fd` before any program of the suite took it: as the
 // first hold of this process found it, or as the program that started this one on the same terminal
 // recorded it (so that a program started over another's key-by-key mode never takes that mode for
-// the person's). False when `fd` is not a terminal.
+// the person's; a recorded mode that is not this terminal's now is not taken). False when `fd` is not
+// a terminal.
 bool PersonsMode(int fd, termios* mode);
+
+// Whether another program of the suite reads its own prompt's line on the terminal on `fd` now, as
+// its mark on the person's mode tells (see PromptTerminal). A line mode without echo that the person
+// set is the person's, and no other program's prompt.
+bool PromptOfAnotherProgram(int fd);
 
 // The process's hold of its terminal (one at a time in a process; a second one made meanwhile does
 // nothing). It remembers the person's mode (PersonsMode) and puts the program's own mode on with Set; the found

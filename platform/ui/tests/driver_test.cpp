@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/core_string.h"
+#include "platform/core_terminal.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel.h"
 #include "platform/resources.h"
@@ -672,10 +674,13 @@ TEST_F(DriverTest, ConsoleOnATerminalPrintsTheDialogAndTakesTypedAnswers)
     EXPECT_NE(out.find("2) OK  <default>\n"), std::string::npos);
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     // A field without a label is named by its kind, never by what it holds.
-    EXPECT_NE(out.find("other text: into the password field\n"), std::string::npos) << out;
+    // Digits typed where the password goes are the password: a control's number comes after Tab.
+    EXPECT_NE(out.find("answers: Enter: \"OK\"; esc: \"Cancel\"; Tab then 1-3: that control"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("other text, digits too: into the password field\n"), std::string::npos) << out;
 
-    // Numbers choose controls: 3 is Cancel.
-    std::thread cancelling([&] { term.Answer("3"); });
+    // Numbers after Tab choose controls: 3 is Cancel.
+    std::thread cancelling([&] { term.Answer("\t3"); });
     EXPECT_EQ(RunPassword(&run), IDCANCEL);
     cancelling.join();
 
@@ -707,7 +712,7 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
         {"the password dialog's prompt", kPasswordDialog, nullptr, 0},
         {"a password field chosen by its number", kSignInDialog, "2", 0},
         // The line of the answer typed without echo is ended, then the refusal is said.
-        {"asked again after a refused answer", kPasswordDialog, "9",
+        {"asked again after a refused answer", kPasswordDialog, "\t9",
          static_cast<int>(sizeof "\nno such control\n" - 1)},
     };
     for (const Case& c : cases) {
@@ -2296,6 +2301,38 @@ TEST_F(DriverTest, AnInterruptAtAPasswordBoxGivesTheTerminalBackEveryTime)
     }
 }
 
+// Part of a password typed, Ctrl-Z, `fg`: the screen shows the field empty, so it is: what was typed
+// before the stop (read by the driver or still in the terminal) is not kept, and a line says so;
+// the password typed after `fg` is the field's whole.
+TEST_F(DriverTest, APasswordTypedInPartBeforeAStopIsNotKept)
+{
+    JobOnATerminal job("password", root().path(), false);
+    ASSERT_TRUE(job.ok());
+    auto asks = [](const std::string& s) {
+        return s.find("Enter Password:") != std::string::npos && s.ends_with("> ");
+    };
+    EXPECT_TRUE(job.Shows(asks));
+    EXPECT_TRUE(Terminal::WaitFor([&] { return (job.State().c_lflag & ECHO) == 0; }));
+    job.Type("new-p");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read or not yet: either way
+    job.Type("\x1a");                                             // Ctrl-Z
+    EXPECT_TRUE(Terminal::WaitFor([&] { return job.Stopped(); })) << "not stopped";
+    const std::size_t stopped = job.Screen().size();
+    job.Continue();  // fg
+    EXPECT_TRUE(job.Shows(
+        [&](const std::string& s) { return s.find("before the stop is not kept") != std::string::npos && asks(s); },
+        stopped))
+        << job.Screen();
+    EXPECT_TRUE(Terminal::WaitFor([&] { return (job.State().c_lflag & ECHO) == 0; })) << "the echo is on after fg";
+    job.Type("zqxkwy\n");
+    EXPECT_TRUE(
+        job.Shows([](const std::string& s) { return s.find("password: ******\n") != std::string::npos; }, stopped))
+        << job.Screen();
+    job.Type("\n");
+    EXPECT_EQ(job.Ended(), 0);
+    EXPECT_EQ(job.Result(), "zqxkwy");
+}
+
 // The prompts are where the person is: on the terminal the answers are typed at, whatever standard
 // error was sent to.
 TEST_F(DriverTest, ThePromptsAreOnTheTerminalWhateverStandardErrorIsSentTo)
@@ -2958,6 +2995,20 @@ TEST_F(DriverTest, ALineIsEditedAsTheTerminalEditsIt)
          "abx\x08"
          "c\x18zz\x7fy",
          u"zzy", "abx\b \bc\b \b\b \b\b \bzzy"},
+        {"without the extended keys: no word erase, no literal next", false,
+         [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); },
+         "ab \x17\x16\x01"
+         "c",
+         u"ab c", "ab c"},
+        {"a key with modifiers and a function key, their parameters inside them", false, nullptr,
+         "a\x1b[1;5D"
+         "b\x1b[15;2~"
+         "c",
+         u"abc", "abc"},
+        {"Alt and a character of several bytes", false, nullptr,
+         "ab\x1b\xc3\xa9"
+         "cd",
+         u"abcd", "abcd"},
         {"the same keys in a password", true,
          [](termios& t) {
              t.c_cc[VERASE] = 0x08;
@@ -3173,6 +3224,255 @@ TEST_F(DriverTest, APasswordLeavesNoCopyOnceItsBoxIsGone)
     EXPECT_EQ(CopiesInMemory(std::string_view(kTyped + 1, sizeof kTyped - 2), true), 0)
         << "the keys as the reader read them, in its buffer";
     if (HasFailure()) term.HangUp();
+}
+
+// Each way a window's text is set or changed leaves no copy of a password it held: the edit
+// control's store when its text is set anew, its replace of the selection, and the default window
+// procedure's text. Looked for in the blocks given back to the heap and, by its last bytes, in what
+// the process holds (the field's store kept, a shorter text written over the start of the longer).
+TEST_F(DriverTest, ATextSetOrReplacedLeavesNoCopyOfTheOneBefore)
+{
+    static const char16_t kSecret16[] = u"Wq8rT5nY2kP6vB3";
+    const std::string_view tail16(reinterpret_cast<const char*>(kSecret16 + 8), 7 * sizeof(char16_t));
+    struct Case {
+        const char* what;
+        const char16_t* cls;
+        DWORD style;
+        void (*change)(HWND);
+    } cases[] = {
+        {"an edit's text set anew", u"EDIT", ES_PASSWORD,
+         [](HWND w) {
+             SetWindowTextW(w, kSecret16);
+             SetWindowTextW(w, u"x");
+         }},
+        {"an edit's selection replaced", u"EDIT", ES_PASSWORD,
+         [](HWND w) {
+             SendMessageW(w, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(kSecret16));
+             SendMessageW(w, EM_SETSEL, 0, -1);
+             SendMessageW(w, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(u"x"));
+         }},
+        {"a combo box's text", u"COMBOBOX", CBS_DROPDOWN,
+         [](HWND w) {
+             SetWindowTextW(w, kSecret16);
+             SetWindowTextW(w, u"x");
+         }},
+        {"a window's text by the default procedure", u"KrPlainText", 0,
+         [](HWND w) {
+             SetWindowTextW(w, kSecret16);
+             SetWindowTextW(w, u"x");
+         }},
+    };
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &DefWindowProcW;
+    wc.lpszClassName = u"KrPlainText";
+    RegisterClassExW(&wc);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HWND w =
+            CreateWindowExW(0, c.cls, u"", WS_OVERLAPPED | c.style, 0, 0, 100, 20, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(w, nullptr);
+        g_watched[0] = {};
+        g_watched[1] = std::string_view(reinterpret_cast<const char*>(kSecret16), sizeof kSecret16 - sizeof(char16_t));
+        g_freedWithSecret = 0;
+        g_watchFrees = true;
+        c.change(w);
+        g_watchFrees = false;
+        char16_t now[8] = {};
+        GetWindowTextW(w, now, 8);
+        EXPECT_EQ(std::u16string_view(now), u"x");
+        ::explicit_bzero(now, sizeof now);
+        EXPECT_EQ(g_freedWithSecret, 0) << "blocks given back to the heap with the password in them";
+        EXPECT_EQ(CopiesInMemory(tail16, false), 0) << "a copy of the password the window held before";
+        DestroyWindow(w);
+    }
+}
+
+// Esc alone is Esc however long before the next key: a key typed after it, however long after, is
+// that key and the line is its answer; Esc and Enter alone press Cancel, and "esc" shows at once
+// where the line is typed, taken off by the key after it. A key's sequence coming in one write is
+// taken whole (an arrow; a key with modifiers, whose parameters are inside it), and Alt with a key
+// puts nothing into the line.
+TEST_F(DriverTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
+{
+    struct Case {
+        const char* what;
+        std::string first;  // typed, then a person's pause when `pause`
+        bool pause;
+        std::string rest;
+        int result;
+    } cases[] = {
+        {"Esc, a pause, n, Enter", "\x1b", true, "n\n", IDNO},
+        {"Esc, a pause, Enter", "\x1b", true, "\n", IDCANCEL},
+        {"Esc and Enter together", "\x1b\n", false, "", IDCANCEL},
+        {"an arrow, then n", "\x1b[D", false, "n\n", IDNO},
+        {"a key with modifiers, then n", "\x1b[1;5D\x1b[15;2~", false, "n\n", IDNO},
+        {"Alt and n: nothing, then Enter", "\x1bn", false, "\n", IDYES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        std::atomic<int> result{-1};
+        std::thread box([&] { result = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNOCANCEL); });
+        EXPECT_TRUE(term.Asked("Replace it?"));
+        term.ReadAll();
+        term.TypeTaken(c.first);
+        if (c.pause) {
+            // What Esc will do shows before any other key comes; the next key is a second later.
+            EXPECT_TRUE(term.ShowsSinceAnswer("esc")) << term.Screen();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        }
+        term.Type(c.rest);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return result != -1; }));
+        box.join();
+        EXPECT_EQ(result, c.result) << term.Screen();
+        if (c.rest == "n\n" && c.pause) {
+            EXPECT_TRUE(term.ShowsSinceAnswer("esc\b\b\b   \b\b\bn")) << term.Screen();
+        }
+        if (HasFailure()) term.HangUp();
+    }
+}
+
+// Where a password is typed, digits are the password, a PIN as any other: at the terminal and from
+// the answers file. A control is reached by its number after Tab, as the answers line says.
+TEST_F(DriverTest, APasswordOfDigitsIsAPassword)
+{
+    {
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        std::thread person([&] {
+            term.Answer("4711", "Enter Password:", true);
+            term.Answer("", "password: ****");  // OK
+        });
+        PasswordRun run;
+        EXPECT_EQ(RunPassword(&run), IDOK);
+        person.join();
+        EXPECT_EQ(run.typed, u"4711");
+        const std::string out = term.Output();
+        EXPECT_EQ(out.find("no such control"), std::string::npos) << out;
+        EXPECT_NE(out.find("Tab then 1-3: that control"), std::string::npos) << out;
+        std::thread cancelling([&] { term.Answer("\t3", "Enter Password:", true); });
+        EXPECT_EQ(RunPassword(&run), IDCANCEL);
+        cancelling.join();
+        if (HasFailure()) term.HangUp();
+    }
+    char name[] = "/tmp/kr-answers-XXXXXX";
+    int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    const std::string answers = "0815\n\n\t3\n";
+    ASSERT_EQ(::write(file, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    ::lseek(file, 0, SEEK_SET);
+    ::unlink(name);
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(file, term.out(), true));
+    PasswordRun run;
+    EXPECT_EQ(RunPassword(&run), IDOK);
+    EXPECT_EQ(run.typed, u"0815");
+    EXPECT_EQ(RunPassword(&run), IDCANCEL);
+    ::close(file);
+}
+
+// The person's own modes are the person's: line mode without echo that the person set (`stty -echo`,
+// as an editor's shell runs its terminal) is no other program's prompt, and a mode recorded in the
+// environment that is not this terminal's now (another terminal's, an earlier session's) is not taken
+// for the person's. The dialog is shown and answered, and the terminal is left in the mode it had.
+TEST_F(DriverTest, ThePersonsOwnModesAreThePersons)
+{
+    struct Case {
+        const char* what;
+        void (*person)(termios&);    // what the person set
+        void (*recorded)(termios&);  // what the environment names, from the terminal's mode
+    } cases[] = {
+        {"stty -echo by the person", [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ECHO); }, nullptr},
+        {"a recorded mode with the echo off", nullptr, [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
+        {"a recorded mode with another erase key", nullptr, [](termios& t) { t.c_cc[VERASE] = 0x08; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        if (c.person) {
+            termios t = term.State();
+            c.person(t);
+            ASSERT_EQ(::tcsetattr(term.slave(), TCSANOW, &t), 0);
+        }
+        const termios before = term.State();
+        if (c.recorded) {
+            termios r = before;
+            c.recorded(r);
+            struct stat st {};
+            ASSERT_EQ(::fstat(term.slave(), &st), 0);
+            char head[128];
+            std::snprintf(head, sizeof head, "%llx:%x:%x:%x:%x:", static_cast<unsigned long long>(st.st_rdev),
+                          static_cast<unsigned>(r.c_iflag), static_cast<unsigned>(r.c_oflag),
+                          static_cast<unsigned>(r.c_cflag), static_cast<unsigned>(r.c_lflag));
+            std::string mode = head;
+            for (cc_t k : r.c_cc) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(k));
+                mode += pair;
+            }
+            ::setenv(platform::kTerminalModeVariable, mode.c_str(), 1);
+        }
+        term.Drive();
+        g_fieldText = u"unanswered";
+        {
+            DialogThread box(kKeysDialog, &FieldProc);
+            term.Answer("abc", "Address:");
+            term.Answer("2", "Address: text: \"abc\"");  // OK
+            EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+            EXPECT_EQ(box.result, IDOK);
+            if (HasFailure()) term.HangUp();
+        }
+        ::unsetenv(platform::kTerminalModeVariable);
+        EXPECT_EQ(g_fieldText, u"abc");
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            const termios now = term.State();
+            return SameMode(now, before) && now.c_cc[VERASE] == before.c_cc[VERASE];
+        })) << "the terminal was not left in the mode it had";
+        platform::ui::ResetDriver();
+    }
+}
+
+// A character outside the basic plane (4 bytes of UTF-8, an emoji) typed into a field is kept whole,
+// at the terminal and from the answers file: the field holds it as its two UTF-16 units, the dialog
+// shows it and goes on asking, and ends only as its person answers.
+TEST_F(DriverTest, ACharacterOutsideTheBasicPlaneIsKeptWhole)
+{
+    static const std::string kTyped = "zed\xf0\x9f\x94\x91@open.test";
+    {
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        g_fieldText = u"unanswered";
+        DialogThread box(kKeysDialog, &FieldProc);
+        term.Answer(kTyped, "Address:");
+        EXPECT_TRUE(term.Asked("Address: text: \"" + kTyped + "\"")) << term.Screen();
+        EXPECT_FALSE(box.done.load()) << "the dialog ended unasked";
+        term.Answer("2");  // OK
+        EXPECT_TRUE(Terminal::WaitFor([&] { return box.done.load(); }));
+        EXPECT_EQ(box.result, IDOK);
+        EXPECT_EQ(g_fieldText, u"zed\U0001F511@open.test");
+        if (HasFailure()) term.HangUp();
+    }
+    char name[] = "/tmp/kr-answers-XXXXXX";
+    int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    const std::string answers = kTyped + "\n2\n";
+    ASSERT_EQ(::write(file, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    ::lseek(file, 0, SEEK_SET);
+    ::unlink(name);
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(file, term.out(), true));
+    g_fieldText = u"unanswered";
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kKeysDialog), nullptr, &FieldProc, 0), IDOK);
+    EXPECT_EQ(g_fieldText, u"zed\U0001F511@open.test");
+    ::close(file);
 }
 
 }  // namespace

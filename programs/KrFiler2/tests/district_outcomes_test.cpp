@@ -220,6 +220,8 @@ TEST_F(FilerDistrictTest, EscAndAnswersThatRunOutCancelAtEveryDialog)
     } cases[] = {
         {"Select Default Email Identity", "encrypt", "esc\n"},
         {"Select Default Email Identity", "encrypt", ""},
+        // A character outside the basic plane in the address is shown whole, and the dialog asks on.
+        {"Select Default Email Identity", "encrypt", "zed\xf0\x9f\x94\x91@open.test\nesc\n"},
         {"Encrypted File Access List", "encrypt", std::string(kAddress) + "esc\n"},
         {"Encrypted File Access List", "encrypt", std::string(kAddress) + "\x1b\n"},
         {"Encrypted File Access List", "encrypt", kAddress},
