@@ -938,7 +938,7 @@ TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
 namespace {
 
 // The first child of `pid`, 0 when it has none (yet).
-pid_t ChildOf(pid_t pid)
+pid_t FirstChildOf(pid_t pid)
 {
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     pid_t child = 0;
@@ -1013,7 +1013,7 @@ TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
                 screen += pty.Written();
                 return screen.find("Secret: ") != std::string::npos;
             }));
-            const pid_t prompt = ChildOf(launcher);
+            const pid_t prompt = FirstChildOf(launcher);
             ASSERT_GT(prompt, 0);
             pty.Type("zq");  // part of a secret, typed before the launcher went
             ::kill(launcher, signal);
