@@ -639,9 +639,10 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
         Controller controller(m_hWnd, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
                               GlobalTools::LoadResourceString(create_ ? IDS_ENCRYPTING_FILE : IDS_SAVING_USER_CHANGES),
                               [library = library_, store = store_, identity = identity_, recipients,
-                               name = contentFileName_, clear, wpx](HWND window) {
-                                  return GlobalTools::EncryptIStreamToWPXIStream(
-                                      window, library, store, identity, recipients, name, clear.Get(), wpx.Get());
+                               name = contentFileName_, clear, wpx, destination = destination_](HWND window) {
+                                  return GlobalTools::EncryptIStreamToWPXIStream(window, library, store, identity,
+                                                                                 recipients, name, clear.Get(),
+                                                                                 wpx.Get(), destination);
                               });
         try {
             if (!controller.Execute()) throw Error();

@@ -1354,32 +1354,58 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
     }
 
     // The temporary folder alone on the full disk, the document where there is room: the box names
-    // the temporary folder, which is what is full, not the document's folder.
-    {
-        SCOPED_TRACE("encrypttoself, the temporary folder alone on the full disk");
+    // the temporary folder, which is what is full, not the document's folder nor a temporary's
+    // name. A change of the access list reads the clear copy into the temporary folder first: its
+    // room takes that copy, not the protected file written after it.
+    const std::string kChooseZed = "1\n3\nu\n";
+    struct OwnDiskRow {
+        const char* verb;
+        const char* name;
+        std::string answers;
+        std::uintmax_t room;
+        std::string told;
+        int code;
+    } ownDisk[] = {
+        {"encrypttoself", "letter.txt", "zed@open.test\n\n", 128 * 1024,
+         (Docs() / "letter_txt.pdf").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_FAILED},
+        {"removeencryption", "doc_txt.wpx", kChooseZed, 128 * 1024,
+         "'" + (Docs() / "doc_txt.wpx").string() +
+             "' cannot be decrypted: its decrypted content cannot be written in the temporary folder",
+         krfiler2::KRFILER_FAILED},
+        {"decrypt", "doc_txt.wpx", kChooseZed, 128 * 1024,
+         "'" + (Docs() / "doc_txt.wpx").string() +
+             "' cannot be decrypted: its decrypted content cannot be written in the temporary folder",
+         krfiler2::KRFILER_FAILED},
+        // Its dialog stays open with its list after the failed save, and its answers end.
+        {"modifyleafvane", "doc_txt.wpx", kChooseZed + "amy@open.test\na\ns\n", 450 * 1024,
+         (Docs() / "doc_txt.wpx").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_CANCELLED},
+    };
+    for (const OwnDiskRow& row : ownDisk) {
+        SCOPED_TRACE(std::string(row.verb) + ", the temporary folder alone on the full disk");
         for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
         fs::remove_all(Docs());
-        const fs::path document = Write("letter.txt", clearBytes);
+        const std::string& content = std::string(row.verb) == "encrypttoself" ? clearBytes : sealedBytes;
+        const fs::path document = Write(row.name, content);
         {
             std::ofstream fill(small / "fill", std::ios::binary);
             const std::string block(4096, 'f');
             while (fill.write(block.data(), block.size())) {}
         }
-        fs::resize_file(small / "fill", fs::file_size(small / "fill") - 128 * 1024);
+        fs::resize_file(small / "fill", fs::file_size(small / "fill") - row.room);
         FreshReader();
-        const Run run = Filer("encrypttoself", document, "zed@open.test\n\n", {"TMP=" + tmp.string()});
+        const Run run = Filer(row.verb, document, row.answers, {"TMP=" + tmp.string()});
         fs::remove(small / "fill");
-        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_EQ(run.code, row.code) << run.out;
         EXPECT_NE(run.out.find("== File Uncreatable Error"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find((Docs() / "letter_txt.pdf").string() +
-                               " cannot be written: its temporary copy cannot be created in the temporary folder '"),
-                  std::string::npos)
-            << run.out;
+        EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("in the temporary folder '" + tmp.string() + "', as there is not sufficient space"),
                   std::string::npos)
             << run.out;
-        EXPECT_EQ(Listing(), std::set<std::string>{"letter.txt"});
-        EXPECT_TRUE(Read(document) == clearBytes) << "the document changed";
+        EXPECT_EQ(run.out.find("AHA"), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{row.name});
+        EXPECT_TRUE(Read(document) == content) << "the document changed";
     }
 }
 
