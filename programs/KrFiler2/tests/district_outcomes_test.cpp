@@ -1195,22 +1195,48 @@ TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
     EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "link.txt", "link_txt.pdf"}));
 }
 
-// A clear file whose name holds a newline, which no file call here takes: its protect tells so,
-// not that it is read-only, and leaves it as it is.
+// A file whose name holds a newline, which no file call here takes: every command on it tells so,
+// not that it is read-only, in use or unwritable, and leaves it as it is. A plain PDF of such a
+// name is still opened where it is handed on.
 TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
 {
-    fs::remove_all(Docs());
-    const fs::path clear = Write("line\nbreak.txt", "a clear letter");
-    FreshReader();
-    const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
-    EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
-    EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("' cannot be encrypted: its name holds a character that this program does not take"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("read-only"), std::string::npos) << run.out;
-    EXPECT_EQ(Read(clear), "a clear letter");
-    EXPECT_EQ(Listing(), std::set<std::string>{"line\nbreak.txt"});
+    const std::string sealed = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string encrypted = "' cannot be encrypted: its name holds a character that this program does not take";
+    const std::string worked = "' cannot be worked on: its name holds a character that this program does not take";
+    struct Row {
+        const char* verb;
+        const char* name;
+        std::string content;
+        std::string answers;
+        std::string told;  // empty: it works
+    } rows[] = {
+        {"encrypttoself", "line\nbreak.txt", "a clear letter", "zed@open.test\n\n", encrypted},
+        {"encrypt", "line\nbreak.txt", "a clear letter", "zed@open.test\n\n", encrypted},
+        {"decrypt", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"removeencryption", "line\nbreak.wpx", sealed, kChooseZed, worked},
+        {"modifyleafvane", "line\nbreak.wpx", sealed, kChooseZed + "amy@open.test\na\ns\n", worked},
+        {"open", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " " + row.name);
+        fs::remove_all(Docs());
+        const fs::path file = Write(row.name, row.content);
+        FreshReader();
+        const Run run = Filer(row.verb, file, row.answers);
+        if (row.told.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+        } else {
+            EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+            EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("'" + file.string() + row.told), std::string::npos) << run.out;
+            for (const char* wrong : {"read-only", "cannot be opened", "cannot be written"})
+                EXPECT_EQ(run.out.find(wrong), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(Read(file) == row.content) << "the file changed";
+        EXPECT_EQ(Listing(), std::set<std::string>{row.name});
+    }
 }
 
 // The document made read-only or marked immutable while its protection is removed (the command
