@@ -1168,6 +1168,68 @@ TEST_F(FilerDistrictTest, AFileSavedShorterWhileItIsProtectedIsToldChanged)
     EXPECT_EQ(Listing(), std::set<std::string>{"big.txt"});
 }
 
+// A protected document replaced by another file (renamed over its name) while a decrypt reads it,
+// the decrypt stopped once its read has begun: its reads met two files that do not agree, so it is
+// told replaced, never damaged; nothing is written and the file now there is left as it is.
+TEST_F(FilerDistrictTest, ADocumentReplacedWhileADecryptReadsItIsToldReplaced)
+{
+    fs::remove_all(Docs());
+    const fs::path clear = Write("big.txt", std::string(32 << 20, 'c'));
+    FreshReader();
+    const Run protect = Filer("encrypttoself", clear, "zed@open.test\n\n");
+    ASSERT_EQ(protect.code, 0) << protect.out;
+    const fs::path sealed = Docs() / "big_txt.pdf";
+    ASSERT_EQ(Listing(), std::set<std::string>{"big_txt.pdf"});
+    // The same container with another checksum stated for what it holds: whatever a later read by
+    // name finds, it does not agree with what the reads before it found.
+    std::string other = Read(sealed);
+    const std::size_t stated = other.find("<</CheckSum");
+    ASSERT_NE(stated, std::string::npos);
+    const std::size_t digit = other.find_first_of("0123456789abcdefABCDEF", stated + std::strlen("<</CheckSum"));
+    ASSERT_NE(digit, std::string::npos);
+    other[digit] = other[digit] == '0' ? '1' : '0';
+
+    const auto run = Answered("decrypt", "decrypt", sealed);
+    // The read position of its handle on the document, from the kernel's record of its open files.
+    auto readAt = [&]() -> long long {
+        const fs::path fds = "/proc/" + std::to_string(run->Pid()) + "/fd";
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) != sealed) continue;
+            std::ifstream info("/proc/" + std::to_string(run->Pid()) + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            long long pos = 0;
+            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
+        }
+        return 0;
+    };
+    bool stopped = false;
+    for (int i = 0; i < 60000 && !stopped; ++i) {
+        if (readAt() > 0) {
+            run->Stop();
+            stopped = true;
+        } else {
+            ::usleep(1000);
+        }
+    }
+    ASSERT_TRUE(stopped) << run->Output();
+    std::ofstream(Docs() / "other.pdf", std::ios::binary) << other;
+    fs::rename(Docs() / "other.pdf", sealed);
+    run->Continue();
+    // Its answers end only once it has told what it found (an error box, whichever it is): an end
+    // while it works cancels it.
+    EXPECT_TRUE(run->Shows("(error)")) << run->Output();
+    EXPECT_EQ(run->End(), krfiler2::KRFILER_FAILED) << run->Output();
+    const std::string out = run->Output();
+    EXPECT_NE(out.find("== File Removed or Replaced"), std::string::npos) << out;
+    EXPECT_NE(out.find("'" + sealed.string() + "' was removed, renamed or replaced while the operation was working"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    EXPECT_EQ(Read(sealed), other);
+    EXPECT_EQ(Listing(), std::set<std::string>{"big_txt.pdf"});
+}
+
 // A symbolic link given to a protect that an editor replaces by a file of the link's name while
 // the protect is stopped at its identity choice: the file is the editor's save, kept as it is and
 // told as changed (exit 4); the file the link led to is left as it was.
