@@ -1469,20 +1469,33 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
         {"modifyleafvane", "doc_txt.wpx", kChooseZed + "amy@open.test\na\ns\n", 450 * 1024,
          (Docs() / "doc_txt.wpx").string() + " cannot be written: its temporary copy cannot be created",
          krfiler2::KRFILER_CANCELLED},
+        // A container: its protected data unpacked and the clear copy read fit, and the new
+        // protected data beside them, not the container made of it.
+        {"modifyleafvane", "letter_txt.pdf", "amy@open.test\na\ns\n", 700 * 1024,
+         (Docs() / "letter_txt.pdf").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_CANCELLED},
     };
     for (const OwnDiskRow& row : ownDisk) {
         SCOPED_TRACE(std::string(row.verb) + ", the temporary folder alone on the full disk");
         for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
         fs::remove_all(Docs());
         const std::string& content = std::string(row.verb) == "encrypttoself" ? clearBytes : sealedBytes;
-        const fs::path document = Write(row.name, content);
+        fs::path document = Write(row.name, content);
+        FreshReader();
+        // A container is made by a protect to self, which the change then reads as its own.
+        if (fs::path(row.name).extension() == ".pdf") {
+            fs::remove(document);
+            const Run protect = Filer("encrypttoself", Write("letter.txt", clearBytes), "zed@open.test\n\n");
+            ASSERT_EQ(protect.code, 0) << protect.out;
+            ASSERT_EQ(Listing(), std::set<std::string>{row.name});
+        }
+        const std::string before = Read(document);
         {
             std::ofstream fill(small / "fill", std::ios::binary);
             const std::string block(4096, 'f');
             while (fill.write(block.data(), block.size())) {}
         }
         fs::resize_file(small / "fill", fs::file_size(small / "fill") - row.room);
-        FreshReader();
         const Run run = Filer(row.verb, document, row.answers, {"TMP=" + tmp.string()});
         fs::remove(small / "fill");
         EXPECT_EQ(run.code, row.code) << run.out;
@@ -1492,8 +1505,9 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
                   std::string::npos)
             << run.out;
         EXPECT_EQ(run.out.find("AHA"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
         EXPECT_EQ(Listing(), std::set<std::string>{row.name});
-        EXPECT_TRUE(Read(document) == content) << "the document changed";
+        EXPECT_TRUE(Read(document) == before) << "the document changed";
     }
 }
 
