@@ -1279,6 +1279,7 @@ TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
         {"removeencryption", "line\nbreak.wpx", sealed, kChooseZed, worked},
         {"modifyleafvane", "line\nbreak.wpx", sealed, kChooseZed + "amy@open.test\na\ns\n", worked},
         {"open", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"viewaccesslist", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
         {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n", ""},
     };
     for (const Row& row : rows) {
