@@ -125,7 +125,7 @@ void ShowWriterFailure(HWND owner, std::exception_ptr failure)
 bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& library,
                                 const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& encryptor,
                                 const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
-                                IStream* source, IStream* target)
+                                IStream* source, IStream* target, const std::u16string& destination)
 {
     KrScopeLogger log("KrCOM3", "KrCOM3.GlobalTools.EncryptIStreamToWPXIStream", 4);
     log.Write("Called");
@@ -173,7 +173,11 @@ bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& libr
         }
         if (writeFailed && !path.empty() && FailedForSpace(error, path, stat.cbSize.QuadPart)) {
             log.WriteAt(2, "The disk of the temporary files is full.");
-            ShowMoveFileErrors(owner, ERROR_DISK_FULL, path);
+            if (destination.empty()) {
+                ShowMoveFileErrors(owner, ERROR_DISK_FULL, path);
+            } else {
+                ShowTemporariesFullError(owner, path, destination);
+            }
         } else if (cancelled || !ShowIfSourceChanged(owner, source, stat)) {
             ShowWriterFailure(owner, std::current_exception());
         }

@@ -156,18 +156,45 @@ bool VolumeOf(const std::u16string& folder, DWORD& volume)
     return known;
 }
 
+// Whether the folder of `temporary` lies on another disk than the folder of `file`: then that
+// folder (`folder`) is the one that is full.
+bool TemporariesOnTheirOwnDisk(const std::u16string& temporary, const std::u16string& file, std::u16string& folder)
+{
+    folder = FolderOf(temporary);
+    DWORD there = 0, here = 0;
+    return VolumeOf(folder, there) && VolumeOf(FolderOf(file), here) && there != here;
+}
+
 }  // namespace
 
 void ShowTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& destination)
 {
-    const std::u16string folder = FolderOf(temporary);
-    DWORD there = 0, here = 0;
-    if (VolumeOf(folder, there) && VolumeOf(FolderOf(destination), here) && there != here) {
+    std::u16string folder;
+    if (TemporariesOnTheirOwnDisk(temporary, destination, folder)) {
         ShowBox(owner, IDS_TEMPORARIES_FULL, IDS_FILE_UNCREATABLE_TITLE, MB_ICONERROR,
                 {{u"%s", destination}, {u"%t", folder}});
         return;
     }
     ShowMoveFileErrors(owner, ERROR_DISK_FULL, destination);
+}
+
+void ShowExtractTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& document)
+{
+    std::u16string folder;
+    if (TemporariesOnTheirOwnDisk(temporary, document, folder)) {
+        ShowBox(owner, IDS_EXTRACT_TEMPORARIES_FULL, IDS_FILE_UNCREATABLE_TITLE, MB_ICONERROR,
+                {{u"%s", document}, {u"%t", folder}});
+        return;
+    }
+    ShowMoveFileErrors(owner, ERROR_DISK_FULL, temporary);
+}
+
+bool ShowIfNameUnusable(HWND owner, const std::u16string& path, UINT text)
+{
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_INVALID_NAME)
+        return false;
+    ShowMessage(owner, text, IDS_NAME_UNUSABLE_TITLE, MB_OK | MB_ICONERROR, &path);
+    return true;
 }
 
 bool IsEditVerb(const std::u16string& verb)

@@ -744,7 +744,7 @@ std::u16string COpenLeafvaneDialog::EncryptIStreamAndSaveInTemporaryFile(IStream
                           GlobalTools::LoadResourceString(IDS_SAVING_USER_CHANGES), [&](HWND) {
                               return GlobalTools::EncryptIStreamToWPXIStream(owner, library_, store_, decryptor_,
                                                                              accessList_, contentFileName_, content,
-                                                                             file.Get());
+                                                                             file.Get(), originalPath_);
                           });
     bool written = false;
     try {

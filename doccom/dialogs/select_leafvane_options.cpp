@@ -640,9 +640,10 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
         Controller controller(m_hWnd, GlobalTools::LoadResourceString(IDS_PLEASE_WAIT),
                               GlobalTools::LoadResourceString(create_ ? IDS_ENCRYPTING_FILE : IDS_SAVING_USER_CHANGES),
                               [library = library_, store = store_, identity = identity_, recipients,
-                               name = contentFileName_, clear, wpx](HWND window) {
-                                  return GlobalTools::EncryptIStreamToWPXIStream(
-                                      window, library, store, identity, recipients, name, clear.Get(), wpx.Get());
+                               name = contentFileName_, clear, wpx, destination = destination_](HWND window) {
+                                  return GlobalTools::EncryptIStreamToWPXIStream(window, library, store, identity,
+                                                                                 recipients, name, clear.Get(),
+                                                                                 wpx.Get(), destination);
                               });
         try {
             if (!controller.Execute()) throw Error();
@@ -672,16 +673,25 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
 
     std::u16string finished = wpxPath;
     if (container) {
+        std::u16string containerPath;
         try {
-            const std::u16string containerPath = KrBase::GetTempFilepath();
+            containerPath = KrBase::GetTempFilepath();
             if (containerPath.empty()) throw std::runtime_error("No temporary file for the container");
             temporaries.Add(containerPath);
             KrBasePDF::WriteContainer(GlobalTools::GetReadMeSetting(), containerPath, wpxPath, u"EncryptedData.wpx",
                                       KrBase::LoweredExtensionFromFilepath(contentFileName_));
             finished = containerPath;
         } catch (...) {
+            const DWORD error = GetLastError();
             log(KrClassLog::kError, "The container could not be written");
-            GlobalTools::ShowUnexpectedError(m_hWnd);
+            // A disk without room for the container is told as such, naming the temporary folder
+            // where that folder's disk is the full one.
+            if (!containerPath.empty() &&
+                GlobalTools::FailedForSpace(error, containerPath, KrBase::FileSizeFromFilepath(wpxPath))) {
+                GlobalTools::ShowTemporariesFullError(m_hWnd, containerPath, destination_);
+            } else {
+                GlobalTools::ShowUnexpectedError(m_hWnd);
+            }
             return false;
         }
     }

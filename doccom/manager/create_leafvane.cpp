@@ -154,9 +154,8 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
         return E_FAIL;
     }
     // A name that no file call here takes would be told as read-only below: it is told as what it is.
-    if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_INVALID_NAME) {
+    if (GlobalTools::ShowIfNameUnusable(owner, source, IDS_NAME_UNUSABLE)) {
         log(KrClassLog::kError, "Source file's name holds a character no file call takes");
-        GlobalTools::ShowMessage(owner, IDS_NAME_UNUSABLE, IDS_NAME_UNUSABLE_TITLE, MB_OK | MB_ICONERROR, &source);
         return E_FAIL;
     }
     if (KrBase::IsFileReadOnly(source)) {

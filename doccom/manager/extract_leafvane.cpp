@@ -156,6 +156,11 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     const KrClassLog log("KrCOM3.CManager.ExtractLeafvane");
     // A link stands for the document it leads to: removing the protection replaces that document
     // by its clear form beside it, and the link follows it. A copy is only read, through the link.
+    // A name that no file call here takes would be told as read-only or unopenable below.
+    if (GlobalTools::ShowIfNameUnusable(owner, named, IDS_NAME_UNUSABLE_DOCUMENT)) {
+        log(KrClassLog::kError, "The document's name holds a character no file call takes");
+        return E_FAIL;
+    }
     std::u16string source = named;
     if (removeEncryption && !GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     // Held from the reading to the removal of the protected file: a second command on it (another

@@ -266,10 +266,10 @@ ExtractWPXResult CManager::ExtractWPX(const std::u16string& encryptedFilePath, c
         log(KrClassLog::kDebug, "ExtractWPX completed successfully.");
     } catch (const Silent&) {
     } catch (const DiskFull&) {
-        // Told as a move into place on a full disk is: where the temporary folder lies on another
-        // disk, that is where this extraction would have failed.
+        // Where the temporary folder lies on another disk than the document, that folder is what
+        // is full, not the place the clear file would go.
         log(KrClassLog::kError, "The disk of the temporary files is full.");
-        GlobalTools::ShowMoveFileErrors(window, ERROR_DISK_FULL, clearPath);
+        GlobalTools::ShowExtractTemporariesFullError(window, clearPath, encryptedFilePath);
     } catch (const ToskException& e) {
         if (e.Code() != TN_ERROR_UNSUPPORTED) log(KrClassLog::kError, FormatString("ToskException: %d", e.Code()));
         GlobalTools::ShowInvalidLeafvaneError(window, encryptedFilePath);

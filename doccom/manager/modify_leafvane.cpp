@@ -24,6 +24,11 @@ HRESULT CManager::ModifyLeafvaneChecked(HWND owner, const std::u16string& named)
     const KrClassLog log("KrCOM3.CManager.ModifyLeafvane");
     // A link stands for the document it leads to: that one is read, and its new version written
     // beside it and renamed over it, the link left a link.
+    // A name that no file call here takes would be told as unwritable below.
+    if (GlobalTools::ShowIfNameUnusable(owner, named, IDS_NAME_UNUSABLE_DOCUMENT)) {
+        log(KrClassLog::kError, "The document's name holds a character no file call takes");
+        return E_FAIL;
+    }
     std::u16string source;
     if (!GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     // Held from the reading to the save: a second command on the file (another change of its users,

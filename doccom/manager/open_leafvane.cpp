@@ -104,6 +104,11 @@ HRESULT CManager::OpenLeafvaneChecked(HWND owner, const std::u16string& named)
     const KrClassLog log(kLogger);
     // A link stands for the document it leads to: that one is opened, and every save writes the
     // edit beside it and renames it over it, the link left a link.
+    // A name that no file call here takes would be told as unwritable below.
+    if (GlobalTools::ShowIfNameUnusable(owner, named, IDS_NAME_UNUSABLE_DOCUMENT)) {
+        log(KrClassLog::kError, "The document's name holds a character no file call takes");
+        return E_FAIL;
+    }
     std::u16string source;
     if (!GlobalTools::ResolveNamedDocument(owner, named, source)) return E_FAIL;
     const std::u16string name = GlobalTools::GetOpenFileMutexName(source);

@@ -10,6 +10,7 @@
 #include "doccom/CSelectLeafvaneOptionsDialog.h"
 #include "doccom/DefaultIdentityController.h"
 #include "doccom/GlobalTools.h"
+#include "doccom/KrCOM3Resources.h"
 #include "doccom/Manager.h"
 #include "pluginlib/KrStored.h"
 #include "pluginlib/ToskLib.h"
@@ -77,6 +78,11 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
     if (size > kMaxShareSourceSize) {
         log(KrClassLog::kDebug, "Source file exceeds 2GB limit");
         GlobalTools::ShowFileTooLargeError(owner, source);
+        return E_FAIL;
+    }
+    // A name that no file call here takes would be told as read-only below: it is told as what it is.
+    if (GlobalTools::ShowIfNameUnusable(owner, source, IDS_NAME_UNUSABLE)) {
+        log(KrClassLog::kError, "Source file's name holds a character no file call takes");
         return E_FAIL;
     }
     if (KrBase::IsFileReadOnly(source)) {

@@ -51,6 +51,11 @@ STDMETHODIMP CManager::ViewAccessList(LONGLONG ParentHwnd, BSTR SourcePath)
 HRESULT CManager::ViewAccessListChecked(HWND owner, const std::u16string& source)
 {
     const KrClassLog log("KrCOM3.CManager.ViewAccessList");
+    // A name that no file call here takes would be told as in use below.
+    if (GlobalTools::ShowIfNameUnusable(owner, source, IDS_NAME_UNUSABLE_DOCUMENT)) {
+        log(KrClassLog::kError, "The document's name holds a character no file call takes");
+        return E_FAIL;
+    }
     // Protected data only: nothing clear is ever written here.
     KrBase::TempFileList temporaries(false);
     std::u16string wpxPath = source;

@@ -133,6 +133,14 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"'%s' cannot be encrypted: its name holds a character that this program does not take in a file "
                 u"name (a control character such as a newline or a tab, or one of < > \" | ? * \\).  Rename the "
                 u"file and try again.")
+        .String(IDS_EXTRACT_TEMPORARIES_FULL,
+                u"'%s' cannot be decrypted: its decrypted content cannot be written in the temporary folder '%t', "
+                u"as there is not sufficient space on the disk of that folder.  Make room there, or name a temporary "
+                u"folder on another disk with TMP, and try again.")
+        .String(IDS_NAME_UNUSABLE_DOCUMENT,
+                u"'%s' cannot be worked on: its name holds a character that this program does not take in a file "
+                u"name (a control character such as a newline or a tab, or one of < > \" | ? * \\).  Rename the "
+                u"file and try again.")
         .String(IDS_DOCUMENT_HELD,
                 u"The '%o' operation cannot be performed on the file '%s' because %h has it open.  %e")
         .String(IDS_NO_IDENTITY_CHOSEN,

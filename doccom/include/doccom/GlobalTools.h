@@ -112,6 +112,14 @@ bool FileGone(const std::u16string& path);
 // folder, which is the one that is full; otherwise it tells `destination` uncreatable on a full
 // disk, as a move into place does.
 void ShowTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& destination);
+// Whether `path` holds a character that no file call here takes (a newline, a tab...), told then
+// by the box `text` ("%s" the path) under "File Name Not Supported": the calls that would fail
+// on it tell other reasons (read-only, in use).
+bool ShowIfNameUnusable(HWND owner, const std::u16string& path, UINT text);
+// The clear content of the protected `document` could not be written to `temporary` for want of
+// room: where the temporary folder lies on another disk than the document, the box names that
+// folder; otherwise it tells `temporary` uncreatable on a full disk.
+void ShowExtractTemporariesFullError(HWND owner, const std::u16string& temporary, const std::u16string& document);
 // `path` was removed, renamed or replaced while a command worked on it. The boxes that tell a
 // document damaged or unopenable tell this in their place when nothing is at the path any more.
 void ShowFileGoneError(HWND owner, const std::u16string& path);
@@ -195,11 +203,12 @@ std::list<std::shared_ptr<ToskIdentity>> PrepareIdentitiesForEncryptionAndShowEr
 // Writes the protected file of `source` (from its position to its end) to `target` for the
 // encryptor and the addresses, the clear file name stored inside. True when the whole file was
 // written; every failure is shown once and ends in Cancel. Runs on a worker whose cancel check
-// it asks between pieces; the target then keeps what was written.
+// it asks between pieces; the target then keeps what was written. `destination`, where the target
+// is to go once written, tells which disk is full when the target's disk has no room.
 bool EncryptIStreamToWPXIStream(HWND owner, const std::shared_ptr<ToskLib>& library,
                                 const std::shared_ptr<KrStored>& store, const std::shared_ptr<ToskIdentity>& encryptor,
                                 const std::list<std::u16string>& addresses, const std::u16string& clearFileName,
-                                IStream* source, IStream* target);
+                                IStream* source, IStream* target, const std::u16string& destination = {});
 
 // The encryptor identity and the decryptor identities (in index order) of a COM access list, each
 // resolved through the identity registry; both empty for no list. Throws std::exception when an

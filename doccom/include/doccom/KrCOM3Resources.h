@@ -259,6 +259,11 @@
 #define IDS_NOT_SAVED_HELD 332
 #define IDS_WHAT_DEFAULT_IDENTITY 333
 #define IDS_WHAT_KEY_STATUS 334
+// A protected file ("%s") whose clear content could not be written for want of room in the
+// temporary folder ("%t"), which lies on another disk than the file.
+#define IDS_EXTRACT_TEMPORARIES_FULL 340
+// A protected file ("%s") whose name holds a character that no file call here takes.
+#define IDS_NAME_UNUSABLE_DOCUMENT 341
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -1249,6 +1249,68 @@ TEST_F(FilerDistrictTest, AFileSavedShorterWhileItIsProtectedIsToldChanged)
     EXPECT_EQ(Listing(), std::set<std::string>{"big.txt"});
 }
 
+// A protected document replaced by another file (renamed over its name) while a decrypt reads it,
+// the decrypt stopped once its read has begun: its reads met two files that do not agree, so it is
+// told replaced, never damaged; nothing is written and the file now there is left as it is.
+TEST_F(FilerDistrictTest, ADocumentReplacedWhileADecryptReadsItIsToldReplaced)
+{
+    fs::remove_all(Docs());
+    const fs::path clear = Write("big.txt", std::string(32 << 20, 'c'));
+    FreshReader();
+    const Run protect = Filer("encrypttoself", clear, "zed@open.test\n\n");
+    ASSERT_EQ(protect.code, 0) << protect.out;
+    const fs::path sealed = Docs() / "big_txt.pdf";
+    ASSERT_EQ(Listing(), std::set<std::string>{"big_txt.pdf"});
+    // The same container with another checksum stated for what it holds: whatever a later read by
+    // name finds, it does not agree with what the reads before it found.
+    std::string other = Read(sealed);
+    const std::size_t stated = other.find("<</CheckSum");
+    ASSERT_NE(stated, std::string::npos);
+    const std::size_t digit = other.find_first_of("0123456789abcdefABCDEF", stated + std::strlen("<</CheckSum"));
+    ASSERT_NE(digit, std::string::npos);
+    other[digit] = other[digit] == '0' ? '1' : '0';
+
+    const auto run = Answered("decrypt", "decrypt", sealed);
+    // The read position of its handle on the document, from the kernel's record of its open files.
+    auto readAt = [&]() -> long long {
+        const fs::path fds = "/proc/" + std::to_string(run->Pid()) + "/fd";
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) != sealed) continue;
+            std::ifstream info("/proc/" + std::to_string(run->Pid()) + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            long long pos = 0;
+            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
+        }
+        return 0;
+    };
+    bool stopped = false;
+    for (int i = 0; i < 60000 && !stopped; ++i) {
+        if (readAt() > 0) {
+            run->Stop();
+            stopped = true;
+        } else {
+            ::usleep(1000);
+        }
+    }
+    ASSERT_TRUE(stopped) << run->Output();
+    std::ofstream(Docs() / "other.pdf", std::ios::binary) << other;
+    fs::rename(Docs() / "other.pdf", sealed);
+    run->Continue();
+    // Its answers end only once it has told what it found (an error box, whichever it is): an end
+    // while it works cancels it.
+    EXPECT_TRUE(run->Shows("(error)")) << run->Output();
+    EXPECT_EQ(run->End(), krfiler2::KRFILER_FAILED) << run->Output();
+    const std::string out = run->Output();
+    EXPECT_NE(out.find("== File Removed or Replaced"), std::string::npos) << out;
+    EXPECT_NE(out.find("'" + sealed.string() + "' was removed, renamed or replaced while the operation was working"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    EXPECT_EQ(Read(sealed), other);
+    EXPECT_EQ(Listing(), std::set<std::string>{"big_txt.pdf"});
+}
+
 // A symbolic link given to a protect that an editor replaces by a file of the link's name while
 // the protect is stopped at its identity choice: the file is the editor's save, kept as it is and
 // told as changed (exit 4); the file the link led to is left as it was.
@@ -1276,22 +1338,49 @@ TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
     EXPECT_EQ(Listing(), (std::set<std::string>{"letter.txt", "link.txt", "link_txt.pdf"}));
 }
 
-// A clear file whose name holds a newline, which no file call here takes: its protect tells so,
-// not that it is read-only, and leaves it as it is.
+// A file whose name holds a newline, which no file call here takes: every command on it tells so,
+// not that it is read-only, in use or unwritable, and leaves it as it is. A plain PDF of such a
+// name is still opened where it is handed on.
 TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
 {
-    fs::remove_all(Docs());
-    const fs::path clear = Write("line\nbreak.txt", "a clear letter");
-    FreshReader();
-    const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
-    EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
-    EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("' cannot be encrypted: its name holds a character that this program does not take"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("read-only"), std::string::npos) << run.out;
-    EXPECT_EQ(Read(clear), "a clear letter");
-    EXPECT_EQ(Listing(), std::set<std::string>{"line\nbreak.txt"});
+    const std::string sealed = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string encrypted = "' cannot be encrypted: its name holds a character that this program does not take";
+    const std::string worked = "' cannot be worked on: its name holds a character that this program does not take";
+    struct Row {
+        const char* verb;
+        const char* name;
+        std::string content;
+        std::string answers;
+        std::string told;  // empty: it works
+    } rows[] = {
+        {"encrypttoself", "line\nbreak.txt", "a clear letter", "zed@open.test\n\n", encrypted},
+        {"encrypt", "line\nbreak.txt", "a clear letter", "zed@open.test\n\n", encrypted},
+        {"decrypt", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"removeencryption", "line\nbreak.wpx", sealed, kChooseZed, worked},
+        {"modifyleafvane", "line\nbreak.wpx", sealed, kChooseZed + "amy@open.test\na\ns\n", worked},
+        {"open", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"viewaccesslist", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
+        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " " + row.name);
+        fs::remove_all(Docs());
+        const fs::path file = Write(row.name, row.content);
+        FreshReader();
+        const Run run = Filer(row.verb, file, row.answers);
+        if (row.told.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+        } else {
+            EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+            EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("'" + file.string() + row.told), std::string::npos) << run.out;
+            for (const char* wrong : {"read-only", "cannot be opened", "cannot be written"})
+                EXPECT_EQ(run.out.find(wrong), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(Read(file) == row.content) << "the file changed";
+        EXPECT_EQ(Listing(), std::set<std::string>{row.name});
+    }
 }
 
 // The document made read-only or marked immutable while its protection is removed (the command
@@ -1435,32 +1524,72 @@ TEST_F(FilerDistrictTest, AFullDiskIsToldAsFullWhereverTheTemporariesAre)
     }
 
     // The temporary folder alone on the full disk, the document where there is room: the box names
-    // the temporary folder, which is what is full, not the document's folder.
-    {
-        SCOPED_TRACE("encrypttoself, the temporary folder alone on the full disk");
+    // the temporary folder, which is what is full, not the document's folder nor a temporary's
+    // name. A change of the access list reads the clear copy into the temporary folder first: its
+    // room takes that copy, not the protected file written after it.
+    const std::string kChooseZed = "1\n3\nu\n";
+    struct OwnDiskRow {
+        const char* verb;
+        const char* name;
+        std::string answers;
+        std::uintmax_t room;
+        std::string told;
+        int code;
+    } ownDisk[] = {
+        {"encrypttoself", "letter.txt", "zed@open.test\n\n", 128 * 1024,
+         (Docs() / "letter_txt.pdf").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_FAILED},
+        {"removeencryption", "doc_txt.wpx", kChooseZed, 128 * 1024,
+         "'" + (Docs() / "doc_txt.wpx").string() +
+             "' cannot be decrypted: its decrypted content cannot be written in the temporary folder",
+         krfiler2::KRFILER_FAILED},
+        {"decrypt", "doc_txt.wpx", kChooseZed, 128 * 1024,
+         "'" + (Docs() / "doc_txt.wpx").string() +
+             "' cannot be decrypted: its decrypted content cannot be written in the temporary folder",
+         krfiler2::KRFILER_FAILED},
+        // Its dialog stays open with its list after the failed save, and its answers end.
+        {"modifyleafvane", "doc_txt.wpx", kChooseZed + "amy@open.test\na\ns\n", 450 * 1024,
+         (Docs() / "doc_txt.wpx").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_CANCELLED},
+        // A container: its protected data unpacked and the clear copy read fit, and the new
+        // protected data beside them, not the container made of it.
+        {"modifyleafvane", "letter_txt.pdf", "amy@open.test\na\ns\n", 700 * 1024,
+         (Docs() / "letter_txt.pdf").string() + " cannot be written: its temporary copy cannot be created",
+         krfiler2::KRFILER_CANCELLED},
+    };
+    for (const OwnDiskRow& row : ownDisk) {
+        SCOPED_TRACE(std::string(row.verb) + ", the temporary folder alone on the full disk");
         for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
         fs::remove_all(Docs());
-        const fs::path document = Write("letter.txt", clearBytes);
+        const std::string& content = std::string(row.verb) == "encrypttoself" ? clearBytes : sealedBytes;
+        fs::path document = Write(row.name, content);
+        FreshReader();
+        // A container is made by a protect to self, which the change then reads as its own.
+        if (fs::path(row.name).extension() == ".pdf") {
+            fs::remove(document);
+            const Run protect = Filer("encrypttoself", Write("letter.txt", clearBytes), "zed@open.test\n\n");
+            ASSERT_EQ(protect.code, 0) << protect.out;
+            ASSERT_EQ(Listing(), std::set<std::string>{row.name});
+        }
+        const std::string before = Read(document);
         {
             std::ofstream fill(small / "fill", std::ios::binary);
             const std::string block(4096, 'f');
             while (fill.write(block.data(), block.size())) {}
         }
-        fs::resize_file(small / "fill", fs::file_size(small / "fill") - 128 * 1024);
-        FreshReader();
-        const Run run = Filer("encrypttoself", document, "zed@open.test\n\n", {"TMP=" + tmp.string()});
+        fs::resize_file(small / "fill", fs::file_size(small / "fill") - row.room);
+        const Run run = Filer(row.verb, document, row.answers, {"TMP=" + tmp.string()});
         fs::remove(small / "fill");
-        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_EQ(run.code, row.code) << run.out;
         EXPECT_NE(run.out.find("== File Uncreatable Error"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find((Docs() / "letter_txt.pdf").string() +
-                               " cannot be written: its temporary copy cannot be created in the temporary folder '"),
-                  std::string::npos)
-            << run.out;
+        EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("in the temporary folder '" + tmp.string() + "', as there is not sufficient space"),
                   std::string::npos)
             << run.out;
-        EXPECT_EQ(Listing(), std::set<std::string>{"letter.txt"});
-        EXPECT_TRUE(Read(document) == clearBytes) << "the document changed";
+        EXPECT_EQ(run.out.find("AHA"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{row.name});
+        EXPECT_TRUE(Read(document) == before) << "the document changed";
     }
 }
 
