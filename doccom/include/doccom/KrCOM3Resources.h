@@ -233,6 +233,11 @@
 #define IDS_NOT_SAVED_HELD 332
 #define IDS_WHAT_DEFAULT_IDENTITY 333
 #define IDS_WHAT_KEY_STATUS 334
+// The key store held by another process while a command reads from it which identity opens a
+// file ("%f"), by whom ("%p"), with Retry and Cancel.
+#define IDS_KEY_STORE_BUSY_TITLE 335
+#define IDS_KEY_STORE_BUSY_STOPPED 336
+#define IDS_KEY_STORE_BUSY_HELD 337
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first
