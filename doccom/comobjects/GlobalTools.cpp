@@ -318,6 +318,26 @@ void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16
     MessageBoxW(owner, text.c_str(), LoadResourceString(IDS_NOT_SAVED_TITLE).c_str(), MB_OK | MB_ICONWARNING);
 }
 
+bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName)
+{
+    const std::string store = KrBase::UTF8StringFromW(LocalKeyStoreFile());
+    std::vector<int> holders = platform::StoppedHoldersOf(store);
+    const bool stopped = !holders.empty();
+    if (!stopped) holders = platform::DatabaseLockHolders(store);
+    std::u16string names;
+    for (int pid : holders) {
+        if (pid <= 0) continue;
+        if (!names.empty()) names += u", ";
+        names += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
+    }
+    if (names.empty()) names = u"another program";
+    std::u16string text = LoadResourceString(stopped ? IDS_KEY_STORE_BUSY_STOPPED : IDS_KEY_STORE_BUSY_HELD);
+    KrBase::ReplaceAll(text, u"%f", fileName);
+    KrBase::ReplaceAll(text, u"%p", names);
+    return MessageBoxW(owner, text.c_str(), LoadResourceString(IDS_KEY_STORE_BUSY_TITLE).c_str(),
+                       MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+}
+
 std::shared_ptr<ToskLib> NewToskLibForClient()
 {
     try {

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -76,14 +77,29 @@ bool CManager::ChooseDecryptionIdentity(ToskFileReader& reader, const std::share
     try {
         log(KrClassLog::kDebug, "Running auto-picker to select decryption identity");
         int32_t index = -1;
-        try {
-            KrIdentityPickerImpl picker;
-            picker.SetStored(store);
-            picker.ChooseIndex(slate, &index);
-        } catch (const KrEmptyContainerException&) {
-            log(KrClassLog::kError, "No active identity in the recipient list");
-            GlobalTools::ShowInvalidLeafvaneError(window, sourcePath);
-            return false;
+        // A choice made while the key store was held is no choice (the keys that were there could
+        // not be seen): the person is told who holds the store and the choice is read again at
+        // Retry; at Cancel they pick from the list themselves, as they always could.
+        for (;;) {
+            const std::uint64_t heldBefore = KrStoreHeldFailuresOnThisThread();
+            index = -1;
+            try {
+                KrIdentityPickerImpl picker;
+                picker.SetStored(store);
+                picker.ChooseIndex(slate, &index);
+            } catch (const KrEmptyContainerException&) {
+                log(KrClassLog::kError, "No active identity in the recipient list");
+                GlobalTools::ShowInvalidLeafvaneError(window, sourcePath);
+                return false;
+            }
+            if (KrStoreHeldFailuresOnThisThread() == heldBefore) break;
+            log(KrClassLog::kError,
+                "The key store was held by another process while the decrypting identity was chosen");
+            if (!GlobalTools::AskRetryBusyKeyStore(window, KrBase::FilenameFromFilepath(sourcePath))) {
+                log(KrClassLog::kDebug, "The identity is picked from the list while the key store is busy");
+                index = -1;
+                break;
+            }
         }
 
         std::shared_ptr<ToskIdentity> identity;

@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "baselib/KrLogging.h"
 #include "platform/kernel_holders.h"
+#include "pluginlib/KrStored.h"
 
 namespace {
+
+// Statements of this thread that the key store's holder kept from running.
+thread_local std::uint64_t t_heldFailures = 0;
 
 // A statement that could not run because another process holds the file past the bounded wait
 // says so in the log, so that what was not recorded has its reason told: a holder seen stopped
@@ -17,6 +22,7 @@ namespace {
 int TellHeld(sqlite3* db, int rc)
 {
     if ((rc & 0xFF) != SQLITE_BUSY || !db) return rc;
+    ++t_heldFailures;
     KrScopeLogger trace("KrPluginLib", "SqlDb");
     const char* name = sqlite3_db_filename(db, "main");
     const std::string file = name ? name : "";
@@ -28,6 +34,11 @@ int TellHeld(sqlite3* db, int rc)
 }
 
 }  // namespace
+
+std::uint64_t KrStoreHeldFailuresOnThisThread()
+{
+    return t_heldFailures;
+}
 
 void SqlStmt::Bind(int index, const std::string& utf8)
 {
@@ -117,7 +128,9 @@ SqlStmt SqlDb::NewStatement(const std::string& sql)
     trace.WriteAt(5, sql);
     if (!database_) return SqlStmt(nullptr);
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(database_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK ||
+    // Preparing reads the schema, which a holder of the file keeps out as it keeps out a statement.
+    if (TellHeld(database_.get(), sqlite3_prepare_v2(database_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw,
+                                                     nullptr)) != SQLITE_OK ||
         !raw) {
         sqlite3_finalize(raw);
         return SqlStmt(nullptr);

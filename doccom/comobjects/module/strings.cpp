@@ -179,6 +179,16 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_NOT_SAVED_HELD,
                 u"%w could not be saved: another program kept the %s in use.  It is used for this command all the "
                 u"same, and asked for or fetched again until it is saved.")
+        .String(IDS_KEY_STORE_BUSY_TITLE, u"Key Store Busy")
+        .String(IDS_KEY_STORE_BUSY_STOPPED,
+                u"Which of your identities opens '%f' cannot be read now: %p, which is stopped (as Ctrl-Z stops "
+                u"it), holds your key store.  Bring that program back with 'fg' in the terminal it was started from "
+                u"and let it finish, or end it, then choose Retry; or choose Cancel to pick the identity from the list "
+                u"yourself.")
+        .String(IDS_KEY_STORE_BUSY_HELD,
+                u"Which of your identities opens '%f' cannot be read now: %p kept your key store in use for the "
+                u"whole wait.  Let it finish, then choose Retry; or choose Cancel to pick the identity from the list "
+                u"yourself.")
         .String(IDS_WHAT_DEFAULT_IDENTITY, u"Your default identity '%a'")
         .String(IDS_WHAT_KEY_STATUS, u"The record that the keys of '%a' are on this computer")
         .String(IDS_PROTECTED_NOT_REMOVED_TITLE, u"Protected File Not Removed")

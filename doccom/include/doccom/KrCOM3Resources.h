@@ -264,6 +264,11 @@
 #define IDS_EXTRACT_TEMPORARIES_FULL 340
 // A protected file ("%s") whose name holds a character that no file call here takes.
 #define IDS_NAME_UNUSABLE_DOCUMENT 341
+// The key store held by another process while a command reads from it which identity opens a
+// file ("%f"), by whom ("%p"), with Retry and Cancel.
+#define IDS_KEY_STORE_BUSY_TITLE 335
+#define IDS_KEY_STORE_BUSY_STOPPED 336
+#define IDS_KEY_STORE_BUSY_HELD 337
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

@@ -175,6 +175,11 @@ public:
 void SplitQualifiedDistrictNameA(const std::string& qualified, std::string& district, std::string& serial);
 void SplitQualifiedDistrictNameW(const std::u16string& qualified, std::u16string& district, std::u16string& serial);
 
+// How many statements of this thread have not run because another process held the store past the
+// wait. A reader that finds nothing compares it before and after: an answer read while the store
+// was held is no answer (the store is busy, not empty).
+std::uint64_t KrStoreHeldFailuresOnThisThread();
+
 // Opens (creating when missing) the store database at path, with the busy time-out every store
 // connection uses; empty when it cannot be opened.
 std::shared_ptr<sqlite3> KrOpenStoreDatabase(const std::u16string& path);

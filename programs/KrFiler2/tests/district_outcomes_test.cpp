@@ -674,7 +674,8 @@ TEST_F(FilerDistrictTest, AStoppedHolderOfWhatEveryCommandUsesCostsOneWaitEach)
     ::close(ready[0]);
     ::close(ready[1]);
     if (held) ::kill(holder, SIGSTOP);
-    if (held) run = Filer("decrypt", sealed, "1\n2\nu\nsecond\n\n", {}, 60);
+    // Told that the store is busy, the person picks from the list themselves (Cancel).
+    if (held) run = Filer("decrypt", sealed, "2\n1\n2\nu\nsecond\n\n", {}, 60);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ASSERT_TRUE(held);
@@ -1797,3 +1798,54 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
 }
 
 }  // namespace
+
+// A recipient whose key is on this computer decrypts while another process holds the key store
+// (live, or stopped as Ctrl-Z stops it): the identity that opens the file cannot be read, and the
+// person is told the store is busy, by whom and how to go on, before any list of recipients to
+// pick from; once the holder has let go, the same decrypt opens the file with no list at all.
+TEST_F(FilerDistrictTest, ABusyKeyStoreIsToldByWhoHoldsItBeforeAnyList)
+{
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
+    const fs::path sealed = Write("sealed.wpx", bytes);
+    FreshReader();
+    ASSERT_EQ(Filer("decrypt", sealed, "1\n2\nu\nfirst\n\n").code, 0);
+    const fs::path store = Reader() / "root" / "data" / "AppData" / "Roaming" / "Orvanta" / "db1.dat";
+    ASSERT_TRUE(fs::exists(store));
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "a stopped holder" : "a live holder");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            sqlite3* keys = nullptr;
+            const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
+                              sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
+            (void)!::write(ready[1], held ? "h" : "x", 1);
+            for (;;) ::pause();
+        }
+        char c = 0;
+        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (held && stopped) ::kill(holder, SIGSTOP);
+        const std::string name = stopped ? "stopped" : "live";
+        auto decrypt = Answered(name, "decrypt", sealed);
+        const bool told = held && decrypt->Shows("== Key Store Busy");
+        const std::string out = decrypt->Output();
+        const int code = decrypt->End();  // the answers run out: every box cancelled
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(told) << out;
+        EXPECT_EQ(code, 3) << out;
+        EXPECT_EQ(out.find("Select Your Identity"), std::string::npos) << out;
+        EXPECT_NE(out.find("(process " + std::to_string(holder) + ")"), std::string::npos) << out;
+        EXPECT_EQ(out.find("which is stopped") != std::string::npos, stopped) << out;
+        EXPECT_EQ(out.find("'fg'") != std::string::npos, stopped) << out;
+        const Run again = Filer("decrypt", sealed, name + "\n\n");
+        EXPECT_EQ(again.code, 0) << again.out;
+        EXPECT_EQ(again.out.find("Select Your Identity"), std::string::npos) << again.out;
+        EXPECT_EQ(Read(Docs() / name), "for zed");
+    }
+}
