@@ -43,17 +43,24 @@ struct Read {
     std::string echo;
 };
 
-// `typed` read by ReadEditedLine from a pipe, its echo to another.
-Read ReadFrom(const std::string& typed, const termios& settings)
+// `pieces` typed one after another with `pauseMs` between them, as a person types them, read by
+// ReadEditedLine from a pipe under `settings`, its echo to another.
+Read ReadTyped(const std::vector<std::string>& pieces, int pauseMs, const termios& settings = Settings())
 {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    ::close(in[1]);
+    std::thread person([&] {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            EXPECT_EQ(::write(in[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+        }
+        ::close(in[1]);
+    });
     Read r;
     platform::SecretText line;
     r.line = platform::ReadEditedLine(in[0], platform::LineKeys::Of(settings), out[1], line);
+    person.join();
     r.text = std::string(line.View());
     ::close(out[1]);
     char buf[4096];
@@ -61,6 +68,12 @@ Read ReadFrom(const std::string& typed, const termios& settings)
     ::close(in[0]);
     ::close(out[0]);
     return r;
+}
+
+// `typed` all at once.
+Read ReadFrom(const std::string& typed, const termios& settings)
+{
+    return ReadTyped({typed}, 0, settings);
 }
 
 TEST(LineEditorTest, EditsAsTheTerminalDoes)
@@ -133,33 +146,6 @@ TEST(LineEditorTest, EscapeAloneIsToldAndGoesNowhere)
     for (unsigned char c : std::string("\x1b[Ax")) editor.Key(c);
     EXPECT_FALSE(editor.EscapeAlone());
     EXPECT_EQ(editor.Text().View(), "x");
-}
-
-// `pieces` typed one after another with `pauseMs` between them, as a person types them, read by
-// ReadEditedLine.
-Read ReadTyped(const std::vector<std::string>& pieces, int pauseMs)
-{
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    std::thread person([&] {
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            EXPECT_EQ(::write(in[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
-        }
-        ::close(in[1]);
-    });
-    Read r;
-    platform::SecretText line;
-    r.line = platform::ReadEditedLine(in[0], platform::LineKeys::Of(Settings()), out[1], line);
-    person.join();
-    r.text = std::string(line.View());
-    ::close(out[1]);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.echo.append(buf, static_cast<std::size_t>(n));
-    ::close(in[0]);
-    ::close(out[0]);
-    return r;
 }
 
 // A key's sequence comes in one write: an ESC that nothing follows soon is the Escape key alone, and

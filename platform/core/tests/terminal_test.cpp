@@ -28,6 +28,77 @@
 
 namespace {
 
+bool Within(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The state letter of process `pid` (R, S, T, Z...), 0 when it is gone.
+char StateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+bool Stopped(pid_t pid)
+{
+    return StateOf(pid) == 'T';
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody waits for).
+bool Ended(pid_t pid)
+{
+    const char state = StateOf(pid);
+    return state == 0 || state == 'Z';
+}
+
+bool Alive(pid_t pid)
+{
+    const char state = StateOf(pid);
+    return state != 0 && state != '?' && state != 'Z';
+}
+
+std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string BesideTests(const char* program)
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
+}
+
+// A file of this test process's own in the temporary folder, not there yet.
+std::filesystem::path Scratch(const std::string& prefix)
+{
+    const auto file = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    std::filesystem::remove(file);
+    return file;
+}
+
+// A whole value sent down a pipe by another process.
+template <typename T>
+bool Receive(int fd, T& value)
+{
+    return ::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+// `found` with the line editing and the echo off, as a window that reads key by key sets it.
+termios KeyByKey(termios found)
+{
+    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    return found;
+}
+
 class PseudoTerminal {
 public:
     PseudoTerminal()
@@ -98,6 +169,22 @@ public:
         termios t{};
         ::tcgetattr(slave_, &t);
         return t;
+    }
+    bool EchoOff() const { return (State().c_lflag & ECHO) == 0; }
+    // A line at a time with no echo, as a prompt for a secret reads.
+    bool Prompting() const
+    {
+        const termios t = State();
+        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+    }
+    // Gathers what is written into `screen` until `text` shows in it after `from` (within a
+    // generous bound).
+    bool Shows(std::string& screen, const std::string& text, std::size_t from = 0) const
+    {
+        return Within([&] {
+            screen += Written();
+            return screen.find(text, from) != std::string::npos;
+        });
     }
 
 private:
@@ -261,8 +348,7 @@ TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMo
         const pid_t child = ::fork();
         if (child == 0) {
             platform::TerminalHold hold(pty.Slave());
-            termios keys = hold.Found();
-            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            termios keys = KeyByKey(hold.Found());
             keys.c_cc[VMIN] = 1;
             keys.c_cc[VTIME] = 0;
             termios other = keys;
@@ -370,26 +456,6 @@ TEST(QuietTerminalTest, NotATerminalIsLeftAloneAndTheSignalsAsTheyWere)
     ::close(fds[1]);
 }
 
-// Whether process `pid` is stopped now.
-bool Stopped(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-}
-
-bool Within(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A child of process `parent` (the first one found), or -1.
 pid_t ChildOf(pid_t parent)
 {
@@ -410,20 +476,57 @@ pid_t ChildOf(pid_t parent)
     return -1;
 }
 
-std::string ReadFile(const std::filesystem::path& file)
+// The stand-in for a job-control shell: it leads a session on the terminal, starts `job` (given the
+// terminal's descriptor) as its foreground job, sends the job's id down `tell`, and then does
+// `then`, which answers its exit status. By default it waits for the job and ends as the job did.
+pid_t StandInShell(const PseudoTerminal& pty, int tell, const std::function<void(int tty)>& job,
+                   const std::function<int(int tty, pid_t job)>& then = nullptr)
 {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        const int tty = ::open(pty.Name().c_str(), O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            job(tty);
+            ::_exit(0);
+        }
+        [[maybe_unused]] const ssize_t n = ::write(tell, &child, sizeof child);
+        if (then) ::_exit(then(tty, child));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    return shell;
 }
 
-// Whether process `pid` has ended (gone, or a zombie nobody waits for).
-bool Ended(pid_t pid)
+// As a shell does when its job ends or stops: the terminal is its own again, in the mode it finds.
+void TakeTheTerminalBack(int tty)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(tty, ::getpgrp());
+}
+
+// Runs the helper program in `mode` ("prompt", or "launch" for a launcher holding the terminal key by
+// key with a prompt started over it) on the terminal, the secret read going to `result`.
+[[noreturn]] void RunPeer(const char* mode, const PseudoTerminal& pty, const std::filesystem::path& result)
+{
+    const std::string program = BesideTests("platform_core_termpeer");
+    ::execl(program.c_str(), program.c_str(), mode, pty.Name().c_str(), result.c_str(), nullptr);
+    ::_exit(127);
+}
+
+// The helper program started as a prompt on the terminal, the way the suite starts its programs.
+HANDLE StartPrompt(const PseudoTerminal& pty, const std::filesystem::path& result)
+{
+    return platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
+                                   platform::U16(pty.Name()), platform::U16(result.string())},
+                                  u"");
 }
 
 // Ctrl-Z at the prompt gives the terminal back as it was while the prompt's process is stopped; at
@@ -438,53 +541,31 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     int job[2], secret[2];
     ASSERT_EQ(::pipe(job), 0);
     ASSERT_EQ(::pipe(secret), 0);
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpid());
-            ::signal(SIGTTOU, SIG_DFL);
-            char line[64] = {};
-            {
-                platform::QuietTerminal quiet(tty, "Secret: ");
-                [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
-                std::size_t got = 0;
-                while (got + 1 < sizeof line && (n = ::read(tty, line + got, 1)) == 1 && line[got] != '\n') ++got;
-                line[got] = 0;
-            }
-            [[maybe_unused]] ssize_t n = ::write(secret[1], line, std::strlen(line));
-            ::_exit(0);
+    const pid_t shell = StandInShell(pty, job[1], [&](int tty) {
+        char line[64] = {};
+        {
+            platform::QuietTerminal quiet(tty, "Secret: ");
+            [[maybe_unused]] ssize_t n = ::write(tty, "Secret: ", 8);
+            std::size_t got = 0;
+            while (got + 1 < sizeof line && (n = ::read(tty, line + got, 1)) == 1 && line[got] != '\n') ++got;
+            line[got] = 0;
         }
-        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::_exit(0);
-    }
+        [[maybe_unused]] ssize_t n = ::write(secret[1], line, std::strlen(line));
+    });
     ::close(job[1]);
     ::close(secret[1]);
     pid_t child = -1;
-    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_TRUE(Receive(job[0], child));
     std::string screen;
-    auto shows = [&](const std::string& text, std::size_t from) {
-        return Within([&] {
-            screen += pty.Written();
-            return screen.find(text, from) != std::string::npos;
-        });
-    };
-    EXPECT_TRUE(shows("Secret: ", 0));
-    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.EchoOff(); }));
     pty.Type("\x1a");  // Ctrl-Z
     EXPECT_TRUE(Within([&] { return Stopped(child); })) << "not stopped";
     EXPECT_TRUE(Same(pty.State(), before)) << "the terminal was not given back while stopped";
     const std::size_t stopped = screen.size();
     ::kill(-child, SIGCONT);  // fg
-    EXPECT_TRUE(shows("Secret: ", stopped)) << "the prompt was not written again";
-    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; })) << "the echo is on after fg";
+    EXPECT_TRUE(pty.Shows(screen, "Secret: ", stopped)) << "the prompt was not written again";
+    EXPECT_TRUE(Within([&] { return pty.EchoOff(); })) << "the echo is on after fg";
     pty.Type("zqxkwy\n");
     char got[64] = {};
     const ssize_t n = ::read(secret[0], got, sizeof got - 1);
@@ -507,47 +588,17 @@ TEST(QuietTerminalTest, AContinueBeforeThePromptStoppedLeavesItAsking)
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
     const termios before = pty.State();
-    const auto result = std::filesystem::temp_directory_path() / ("termpeer-cont-" + std::to_string(::getpid()));
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    const auto result = Scratch("termpeer-cont-");
     int job[2];
     ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpid());
-            ::signal(SIGTTOU, SIG_DFL);
-            ::execl(program.c_str(), program.c_str(), "prompt", pty.Name().c_str(), result.c_str(), nullptr);
-            ::_exit(127);
-        }
-        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    }
+    const pid_t shell = StandInShell(pty, job[1], [&](int) { RunPeer("prompt", pty, result); });
     ::close(job[1]);
     pid_t child = -1;
-    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_TRUE(Receive(job[0], child));
     ::close(job[0]);
     std::string screen;
-    auto asks = [&](std::size_t from) {
-        return Within([&] {
-            screen += pty.Written();
-            return screen.find("Secret: ", from) != std::string::npos;
-        });
-    };
-    auto prompting = [&] {
-        const termios t = pty.State();
-        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
-    };
-    EXPECT_TRUE(asks(0));
-    EXPECT_TRUE(Within(prompting));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.Prompting(); }));
     for (int round = 0; round < 30 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         pty.Type("\x1a");  // Ctrl-Z
@@ -557,11 +608,11 @@ TEST(QuietTerminalTest, AContinueBeforeThePromptStoppedLeavesItAsking)
         EXPECT_TRUE(Within([&] { return Stopped(child); }));
         const std::size_t stopped = screen.size();
         ::kill(child, SIGCONT);  // fg
-        if (!asks(stopped)) {
+        if (!pty.Shows(screen, "Secret: ", stopped)) {
             ADD_FAILURE() << "left stopped: the prompt was not written again";
             break;
         }
-        EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+        EXPECT_TRUE(Within([&] { return pty.Prompting(); })) << "the prompt's mode is not on after fg";
     }
     if (HasFailure()) {
         ::kill(child, SIGKILL);
@@ -586,58 +637,47 @@ TEST(QuietTerminalTest, AHangUpWhileTheShellEndsGivesTheTerminalBackAndStopsNoth
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
     const termios before = pty.State();
-    const auto result = std::filesystem::temp_directory_path() / ("termpeer-hup-" + std::to_string(::getpid()));
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_core_termpeer").string();
+    const auto result = Scratch("termpeer-hup-");
     int job[2], go[2], told[2], stay[2];
     ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(stay, O_CLOEXEC), 0);
-    const pid_t leader = ::fork();
-    if (leader == 0) {
-        ::close(stay[1]);
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t shell = ::fork();
-        if (shell == 0) {
-            ::setpgid(0, 0);
+    // Here the session's leader is not the shell: the shell is a job of its own in the session.
+    const pid_t leader = StandInShell(
+        pty, -1,
+        [&](int tty) {
             const pid_t child = ::fork();
             if (child == 0) {
                 ::setpgid(0, 0);
                 ::signal(SIGTTOU, SIG_IGN);
                 ::tcsetpgrp(tty, ::getpid());
                 ::signal(SIGTTOU, SIG_DFL);
-                ::execl(program.c_str(), program.c_str(), "prompt", pty.Name().c_str(), result.c_str(), nullptr);
-                ::_exit(127);
+                RunPeer("prompt", pty, result);
             }
             [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
             char c;
             n = ::read(go[0], &c, 1);
-            ::signal(SIGTTOU, SIG_IGN);
             ::kill(child, SIGHUP);
-            ::tcsetpgrp(tty, ::getpgrp());
+            TakeTheTerminalBack(tty);
             int status = 0;
             ::waitpid(child, &status, WUNTRACED);
             const char what = WIFSTOPPED(status) ? 's' : 'e';
             n = ::write(told[1], &what, 1);
-            ::_exit(0);
-        }
-        ::waitpid(shell, nullptr, 0);
-        char c;
-        [[maybe_unused]] const ssize_t n = ::read(stay[0], &c, 1);
-        ::_exit(0);
-    }
+        },
+        [&](int, pid_t shell) {
+            ::close(stay[1]);
+            ::waitpid(shell, nullptr, 0);
+            char c;
+            [[maybe_unused]] const ssize_t n = ::read(stay[0], &c, 1);
+            return 0;
+        });
     for (int fd : {job[1], go[0], told[1], stay[0]}) ::close(fd);
     pid_t child = -1;
-    ASSERT_EQ(::read(job[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_TRUE(Receive(job[0], child));
     std::string screen;
-    EXPECT_TRUE(Within([&] {
-        screen += pty.Written();
-        return screen.find("Secret: ") != std::string::npos;
-    }));
-    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.EchoOff(); }));
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     char what = 0;
     EXPECT_EQ(::read(told[0], &what, 1), 1);
@@ -653,11 +693,6 @@ TEST(QuietTerminalTest, AHangUpWhileTheShellEndsGivesTheTerminalBackAndStopsNoth
 
 namespace {
 
-std::string BesideTests(const char* program)
-{
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
-}
-
 // A program started while this one holds the terminal key by key (as a window of the console driver
 // does) is lent the terminal until it ends, and gives back the person's mode, never the key-by-key
 // one it found: when its prompt is answered, and when it is ended by a signal there.
@@ -668,27 +703,18 @@ TEST(TerminalLendTest, AProgramStartedOnTheTerminalGivesThePersonsModeBack)
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
         const termios before = pty.State();
-        const auto result = std::filesystem::temp_directory_path() / ("termpeer-" + std::to_string(::getpid()));
-        std::filesystem::remove(result);
+        const auto result = Scratch("termpeer-");
         {
             platform::TerminalHold hold(pty.Slave());
             ASSERT_TRUE(hold.Active());
-            termios keys = hold.Found();
-            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            ASSERT_TRUE(hold.Set(keys));
+            ASSERT_TRUE(hold.Set(KeyByKey(hold.Found())));
             EXPECT_FALSE(platform::TerminalLent());
-            HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
-                                                   platform::U16(pty.Name()), platform::U16(result.string())},
-                                                  u"");
+            HANDLE child = StartPrompt(pty, result);
             ASSERT_NE(child, nullptr);
             EXPECT_TRUE(platform::TerminalLent());
             std::string screen;
-            EXPECT_TRUE(Within([&] {
-                screen += pty.Written();
-                return screen.find("Secret: ") != std::string::npos;
-            }));
-            const termios asking = pty.State();
-            EXPECT_TRUE((asking.c_lflag & ICANON) && !(asking.c_lflag & ECHO));
+            EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+            EXPECT_TRUE(pty.Prompting());
             if (signal == 0) {
                 pty.Type("zqx\n");
             } else {
@@ -716,47 +742,17 @@ TEST(TerminalLendTest, AStopAtAPromptOverALauncherLeavesThePromptItsMode)
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
     const termios before = pty.State();
-    const auto result = std::filesystem::temp_directory_path() / ("termpeer-stop-" + std::to_string(::getpid()));
-    std::filesystem::remove(result);
-    const std::string program = BesideTests("platform_core_termpeer");
+    const auto result = Scratch("termpeer-stop-");
     int job[2];
     ASSERT_EQ(::pipe(job), 0);
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpid());
-            ::signal(SIGTTOU, SIG_DFL);
-            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
-            ::_exit(127);
-        }
-        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    }
+    const pid_t shell = StandInShell(pty, job[1], [&](int) { RunPeer("launch", pty, result); });
     ::close(job[1]);
     pid_t launcher = -1;
-    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    ASSERT_TRUE(Receive(job[0], launcher));
     ::close(job[0]);
     std::string screen;
-    auto shows = [&](std::size_t from) {
-        return Within([&] {
-            screen += pty.Written();
-            return screen.find("Secret: ", from) != std::string::npos;
-        });
-    };
-    auto prompting = [&] {
-        const termios t = pty.State();
-        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
-    };
-    EXPECT_TRUE(shows(0));
-    EXPECT_TRUE(Within(prompting));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.Prompting(); }));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         pty.Type("\x1a");  // Ctrl-Z
@@ -764,8 +760,8 @@ TEST(TerminalLendTest, AStopAtAPromptOverALauncherLeavesThePromptItsMode)
         EXPECT_TRUE(Within([&] { return Same(pty.State(), before); })) << "not given back while stopped";
         const std::size_t stopped = screen.size();
         ::kill(-launcher, SIGCONT);  // fg
-        EXPECT_TRUE(shows(stopped)) << "the prompt was not written again";
-        EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+        EXPECT_TRUE(pty.Shows(screen, "Secret: ", stopped)) << "the prompt was not written again";
+        EXPECT_TRUE(Within([&] { return pty.Prompting(); })) << "the prompt's mode is not on after fg";
     }
     pty.Type("zqy\x7fx\n");
     int status = 0;
@@ -785,47 +781,29 @@ TEST(TerminalLendTest, AnInterruptAfterTheLauncherEndedGivesThePersonsModeBack)
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
     const termios before = pty.State();
-    const auto result = std::filesystem::temp_directory_path() / ("termpeer-int-" + std::to_string(::getpid()));
-    const std::string program = BesideTests("platform_core_termpeer");
+    const auto result = Scratch("termpeer-int-");
     int job[2], taken[2], stay[2];
     ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(stay, O_CLOEXEC), 0);
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        ::close(stay[1]);
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpid());
-            ::signal(SIGTTOU, SIG_DFL);
-            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
-            ::_exit(127);
-        }
-        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-        ::waitpid(child, nullptr, 0);
-        // As a shell does when its job ends: the terminal is its own again (in the mode it finds, for
-        // a shell that keeps none of its own).
-        ::signal(SIGTTOU, SIG_IGN);
-        ::tcsetpgrp(tty, ::getpgrp());
-        n = ::write(taken[1], "t", 1);
-        char c;
-        n = ::read(stay[0], &c, 1);
-        ::_exit(0);
-    }
+    const pid_t shell = StandInShell(
+        pty, job[1], [&](int) { RunPeer("launch", pty, result); },
+        [&](int tty, pid_t child) {
+            ::close(stay[1]);
+            ::waitpid(child, nullptr, 0);
+            // As a shell does when its job ends (for a shell that keeps no mode of its own).
+            TakeTheTerminalBack(tty);
+            [[maybe_unused]] ssize_t n = ::write(taken[1], "t", 1);
+            char c;
+            n = ::read(stay[0], &c, 1);
+            return 0;
+        });
     for (int fd : {job[1], taken[1], stay[0]}) ::close(fd);
     pid_t launcher = -1;
-    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    ASSERT_TRUE(Receive(job[0], launcher));
     std::string screen;
-    EXPECT_TRUE(Within([&] {
-        screen += pty.Written();
-        return screen.find("Secret: ") != std::string::npos;
-    }));
-    EXPECT_TRUE(Within([&] { return (pty.State().c_lflag & ECHO) == 0; }));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.EchoOff(); }));
     pid_t prompt = -1;
     EXPECT_TRUE(Within([&] { return (prompt = ChildOf(launcher)) > 0; }));
     ::kill(launcher, SIGKILL);
@@ -850,58 +828,34 @@ TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
     const termios before = pty.State();
-    const auto result = std::filesystem::temp_directory_path() / ("termpeer-late-" + std::to_string(::getpid()));
-    std::filesystem::remove(result);
-    const std::string program = BesideTests("platform_core_termpeer");
+    const auto result = Scratch("termpeer-late-");
     int job[2], says[2], told[2];
     ASSERT_EQ(::pipe2(job, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(says, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        ::setsid();
-        const int tty = ::open(pty.Name().c_str(), O_RDWR);
-        ::ioctl(tty, TIOCSCTTY, 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
+    const pid_t shell = StandInShell(
+        pty, job[1], [&](int) { RunPeer("launch", pty, result); },
+        [&](int tty, pid_t child) {
             ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpid());
-            ::signal(SIGTTOU, SIG_DFL);
-            ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
-            ::_exit(127);
-        }
-        [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-        ::signal(SIGTTOU, SIG_IGN);
-        int status = 0;
-        // As a job-control shell does: the terminal is its own while its job is stopped, and the job's
-        // again at `fg`.
-        while (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
-            ::tcsetpgrp(tty, ::getpgrp());
-            n = ::write(told[1], "s", 1);
-            char c = 0;
-            if (::read(says[0], &c, 1) != 1) break;
-            ::tcsetpgrp(tty, child);
-            ::kill(-child, SIGCONT);
-        }
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    }
+            int status = 0;
+            // As a job-control shell does: the terminal is its own while its job is stopped, and the
+            // job's again at `fg`.
+            while (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
+                ::tcsetpgrp(tty, ::getpgrp());
+                [[maybe_unused]] ssize_t n = ::write(told[1], "s", 1);
+                char c = 0;
+                if (::read(says[0], &c, 1) != 1) break;
+                ::tcsetpgrp(tty, child);
+                ::kill(-child, SIGCONT);
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        });
     for (int fd : {job[1], says[0], told[1]}) ::close(fd);
     pid_t launcher = -1;
-    ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+    ASSERT_TRUE(Receive(job[0], launcher));
     std::string screen;
-    auto asks = [&](std::size_t from) {
-        return Within([&] {
-            screen += pty.Written();
-            return screen.find("Secret: ", from) != std::string::npos;
-        });
-    };
-    auto prompting = [&] {
-        const termios t = pty.State();
-        return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
-    };
-    EXPECT_TRUE(asks(0));
-    EXPECT_TRUE(Within(prompting));
+    EXPECT_TRUE(pty.Shows(screen, "Secret: "));
+    EXPECT_TRUE(Within([&] { return pty.Prompting(); }));
     pid_t prompt = -1;
     EXPECT_TRUE(Within([&] { return (prompt = ChildOf(launcher)) > 0; }));
     ::kill(launcher, SIGTSTP);
@@ -912,9 +866,9 @@ TEST(TerminalLendTest, APromptStoppedAfterItsLauncherAsksAgainAfterFg)
     EXPECT_TRUE(Within([&] { return Same(pty.State(), before); })) << "not given back while stopped";
     const std::size_t stopped = screen.size();
     ASSERT_EQ(::write(says[1], "f", 1), 1);  // fg
-    const bool asked = asks(stopped);
+    const bool asked = pty.Shows(screen, "Secret: ", stopped);
     EXPECT_TRUE(asked) << "the prompt was not written again";
-    EXPECT_TRUE(Within(prompting)) << "the prompt's mode is not on after fg";
+    EXPECT_TRUE(Within([&] { return pty.Prompting(); })) << "the prompt's mode is not on after fg";
     if (asked) {
         pty.Type("zqx\n");
     } else {
@@ -946,15 +900,6 @@ pid_t FirstChildOf(pid_t pid)
     return child;
 }
 
-bool Alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // A launcher holding the terminal key by key, with a prompt lent the terminal over it, ended from
 // elsewhere (SIGTERM or SIGKILL, as from another shell) while the prompt asks: the prompt ends too and
 // gives the person's mode back, and the line typed next is the shell's, which takes the terminal back
@@ -962,57 +907,42 @@ bool Alive(pid_t pid)
 // waits for the prompt first, so that the shell finds the person's mode already.
 TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
 {
-    const std::string program = BesideTests("platform_core_termpeer");
     for (const int signal : {SIGTERM, SIGKILL}) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string(strsignal(signal)) + ", try " + std::to_string(round));
             PseudoTerminal pty;
             ASSERT_GE(pty.Slave(), 0);
             const termios before = pty.State();
-            const auto result =
-                std::filesystem::temp_directory_path() / ("termpeer-gone-" + std::to_string(::getpid()));
-            std::filesystem::remove(result);
+            const auto result = Scratch("termpeer-gone-");
             int job[2], hold[2];
             ASSERT_EQ(::pipe(job), 0);
             ASSERT_EQ(::pipe(hold), 0);
-            const pid_t shell = ::fork();
-            if (shell == 0) {
-                ::close(hold[1]);
-                ::setsid();
-                const int tty = ::open(pty.Name().c_str(), O_RDWR);
-                ::ioctl(tty, TIOCSCTTY, 0);
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    ::setpgid(0, 0);
-                    ::signal(SIGTTOU, SIG_IGN);
-                    ::tcsetpgrp(tty, ::getpid());
-                    ::signal(SIGTTOU, SIG_DFL);
-                    ::execl(program.c_str(), program.c_str(), "launch", pty.Name().c_str(), result.c_str(), nullptr);
-                    ::_exit(127);
-                }
-                [[maybe_unused]] ssize_t n = ::write(job[1], &child, sizeof child);
-                int status = 0;
-                ::waitpid(child, &status, 0);
-                // The shell's turn: it takes the terminal back at once, in the mode it finds.
-                ::signal(SIGTTOU, SIG_IGN);
-                ::tcsetpgrp(tty, ::getpgrp());
-                termios found{};
-                ::tcgetattr(tty, &found);
-                n = ::write(job[1], &found, sizeof found);
-                // Stays until the test has typed its line, as a shell reading it would.
-                char c;
-                n = ::read(hold[0], &c, 1);
-                ::_exit(0);
-            }
+            const pid_t shell = StandInShell(
+                pty, job[1],
+                [&](int) {
+                    ::close(hold[1]);
+                    RunPeer("launch", pty, result);
+                },
+                [&](int tty, pid_t child) {
+                    ::close(hold[1]);
+                    int status = 0;
+                    ::waitpid(child, &status, 0);
+                    // The shell's turn: it takes the terminal back at once, in the mode it finds.
+                    TakeTheTerminalBack(tty);
+                    termios found{};
+                    ::tcgetattr(tty, &found);
+                    [[maybe_unused]] ssize_t n = ::write(job[1], &found, sizeof found);
+                    // Stays until the test has typed its line, as a shell reading it would.
+                    char c;
+                    n = ::read(hold[0], &c, 1);
+                    return 0;
+                });
             ::close(job[1]);
             ::close(hold[0]);
             pid_t launcher = -1;
-            ASSERT_EQ(::read(job[0], &launcher, sizeof launcher), static_cast<ssize_t>(sizeof launcher));
+            ASSERT_TRUE(Receive(job[0], launcher));
             std::string screen;
-            EXPECT_TRUE(Within([&] {
-                screen += pty.Written();
-                return screen.find("Secret: ") != std::string::npos;
-            }));
+            EXPECT_TRUE(pty.Shows(screen, "Secret: "));
             const pid_t prompt = FirstChildOf(launcher);
             ASSERT_GT(prompt, 0);
             pty.Type("zq");  // part of a secret, typed before the launcher went
@@ -1022,7 +952,7 @@ TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
             if (!ended) ::kill(prompt, SIGKILL);
             EXPECT_EQ(ReadFile(result), "(the launcher is gone)");
             termios atShell{};
-            ASSERT_EQ(::read(job[0], &atShell, sizeof atShell), static_cast<ssize_t>(sizeof atShell));
+            ASSERT_TRUE(Receive(job[0], atShell));
             if (signal == SIGTERM) {
                 EXPECT_TRUE(Same(atShell, before)) << "the shell found the prompt's mode";
             }
@@ -1055,25 +985,20 @@ TEST(TerminalLendTest, OnlyAProgramThatReadsOnTheTerminalIsLentIt)
         SCOPED_TRACE(lent ? "lent" : "withheld");
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
-        const auto seen = std::filesystem::temp_directory_path() / ("termpeer-env-" + std::to_string(::getpid()));
-        std::filesystem::remove(seen);
+        const auto seen = Scratch("termpeer-env-");
         const pid_t launcher = ::fork();
         if (launcher == 0) {
             // The launcher's own standard input is the terminal, and it was given a stale lend.
             ::dup2(pty.Slave(), STDIN_FILENO);
             ::setenv("KR_TERMINAL_LEND", "3:1", 1);
             platform::TerminalHold hold(pty.Slave());
-            termios keys = hold.Found();
-            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            if (!hold.Set(keys)) ::_exit(2);
+            if (!hold.Set(KeyByKey(hold.Found()))) ::_exit(2);
             const std::string script =
                 "{ if [ -t 0 ]; then echo terminal; stty -a; else echo elsewhere; fi; env; } > '" + seen.string() +
                 ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "' && sleep 60";
             HANDLE child = platform::SpawnProcess({u"/bin/sh", u"-c", platform::U16(script)}, u"", how);
             if (!child) ::_exit(3);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Within([&] { return std::filesystem::exists(seen); });
             const bool standsOff = platform::TerminalLent();
             TerminateProcess(child, 0);
             WaitForSingleObject(child, 60000);
@@ -1108,14 +1033,11 @@ TEST(TerminalLendTest, AProgramOfTheSuiteThatIsNotAConsoleProgramGivesTheLendBac
 {
     PseudoTerminal pty;
     ASSERT_GE(pty.Slave(), 0);
-    const auto release = std::filesystem::temp_directory_path() / ("termguest-" + std::to_string(::getpid()));
-    std::filesystem::remove(release);
+    const auto release = Scratch("termguest-");
     {
         platform::TerminalHold hold(pty.Slave());
         ASSERT_TRUE(hold.Active());
-        termios keys = hold.Found();
-        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        ASSERT_TRUE(hold.Set(keys));
+        ASSERT_TRUE(hold.Set(KeyByKey(hold.Found())));
         HANDLE child = platform::SpawnProcess(
             {platform::U16(BesideTests("platform_core_termguest")), platform::U16(release.string())}, u"");
         ASSERT_NE(child, nullptr);
@@ -1165,17 +1087,11 @@ TEST(TerminalLendTest, APromptsLineIsEditedAsTheDialogsEditTheirs)
         person.c_cc[VLNEXT] = 0x16;
         ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &person), 0);
         const termios before = pty.State();
-        const auto result = std::filesystem::temp_directory_path() / ("termpeer-edit-" + std::to_string(::getpid()));
-        std::filesystem::remove(result);
-        HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"prompt",
-                                               platform::U16(pty.Name()), platform::U16(result.string())},
-                                              u"");
+        const auto result = Scratch("termpeer-edit-");
+        HANDLE child = StartPrompt(pty, result);
         ASSERT_NE(child, nullptr);
         std::string screen;
-        EXPECT_TRUE(Within([&] {
-            screen += pty.Written();
-            return screen.find("Secret: ") != std::string::npos && !(pty.State().c_lflag & ECHO);
-        }));
+        EXPECT_TRUE(pty.Shows(screen, "Secret: ") && Within([&] { return pty.EchoOff(); }));
         pty.Type(row.typed);
         EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
         CloseHandle(child);
