@@ -191,7 +191,8 @@ std::u16string KrBase::CreateTempDirectory(const std::u16string& path)
 
 std::size_t KrBase::RemoveAbandonedTempFiles()
 {
-    return platform::SweepAbandonedTemporaries();
+    // In passing: a start or command never waits on a drive that does not answer.
+    return platform::SweepAbandonedTemporariesInPassing();
 }
 
 void KrBase::RemoveAbandonedTempFilesOnce()

@@ -78,6 +78,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -85,6 +86,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kernel/internal.h"
@@ -1459,9 +1462,48 @@ bool EarlierMakerAtWork(int folder)
     return busy;
 }
 
+// Whether the file system a record names answers from this machine alone: one kept on a local
+// device or in memory. Any other (a network share, FUSE, whose server may be stopped) may hold
+// whoever asks it for as long as it does not answer. An earlier version's record names it by its
+// device alone: one on a block device is local. A record of an unfinished file names no file
+// system: such a file is made only where no recorded temporary can be (FUSE above all).
+bool AnswersByItself(const std::string& text)
+{
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos || end == 0 || text[0] != '/') return true;  // names nothing to ask
+    const std::string_view numbers = std::string_view(text).substr(end + 1);
+    if (numbers == kUnfinishedMark) return false;
+    Identity recorded;
+    if (!ReadIdentity(numbers, &recorded)) return true;
+    if (recorded.earlier) return ::major(static_cast<dev_t>(recorded.dev)) != 0;
+    switch (recorded.type) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case 0xca451a4e:  // bcachefs
+        case NILFS_SUPER_MAGIC:
+        case 0x2fc12fc1:  // zfs
+        case 0x3153464a:  // jfs
+        case REISERFS_SUPER_MAGIC:
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        case 0x7366746e:  // ntfs3
+        case ECRYPTFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The record `name` below `folder`, unless its process lives: the object it names, then the
 // record, unless that object is still held. Only the user's own record, never through a link.
-bool SweepRecord(int folder, const std::string& name)
+// With `away` given, a record whose object lies where the file system may not answer is not
+// looked at beyond its own text: its name goes to `away`, and it stays as it is.
+bool SweepRecord(int folder, const std::string& name, std::vector<std::string>* away = nullptr)
 {
     const int fd = OpenRecordFile(folder, name);
     if (fd < 0) return false;
@@ -1486,6 +1528,11 @@ bool SweepRecord(int folder, const std::string& name)
     }
     // A path ends at its first zero byte for the system: a record holding one names another.
     const bool whole = text.size() <= kRecordMax && text.find('\0') == std::string::npos;
+    if (away && whole && !AnswersByItself(text)) {
+        away->push_back(name);
+        ::close(fd);
+        return false;
+    }
     const Swept swept = whole ? SweepObject(text) : Swept::Other;
     struct stat now;
     if (swept != Swept::Held && swept != Swept::Later &&
@@ -1921,9 +1968,15 @@ BOOL platform::CanRecordTemporaries(std::u16string* reason)
     return FALSE;
 }
 
-std::size_t platform::SweepAbandonedTemporaries()
+namespace platform::kernel {
+namespace {
+
+// Whether a sweep of what lies where the file system may not answer is under way in this process:
+// one that waits on such a file system is not joined by another.
+std::atomic<bool> g_sweepingAway{false};
+
+std::size_t Sweep(bool inPassing)
 {
-    using namespace platform::kernel;
     std::string where;
     const int folder = OpenRecordFolder(&where);
     if (folder < 0) {
@@ -1931,9 +1984,10 @@ std::size_t platform::SweepAbandonedTemporaries()
         return 0;
     }
     std::size_t removed = 0;
+    std::vector<std::string> away;
     for (const std::string& name : NamesIn(folder)) {
         if (name.rfind(kRecordPrefix, 0) == 0) {
-            removed += SweepRecord(folder, name) ? 1 : 0;
+            removed += SweepRecord(folder, name, inPassing ? &away : nullptr) ? 1 : 0;
         } else if (name.rfind(kStagePrefix, 0) == 0) {
             // Not yet a record: one that is not locked names nothing, and its maker, if it lives,
             // fails its lock or its rename and makes its record again under another name.
@@ -1947,8 +2001,39 @@ std::size_t platform::SweepAbandonedTemporaries()
             if (fd >= 0) ::close(fd);
         }
     }
+    // On a thread of its own that nobody waits for: a stopped FUSE server or a share that does not
+    // answer holds that thread alone, and the process still ends (such waits yield to a kill). Each
+    // record is locked again there, and stays for a later sweep until its object is judged.
+    const int copy = away.empty() ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && !g_sweepingAway.exchange(true)) {
+        try {
+            std::thread([copy, names = std::move(away)] {
+                for (const std::string& name : names) SweepRecord(copy, name);
+                ::close(copy);
+                g_sweepingAway = false;
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(copy);
+            g_sweepingAway = false;
+        }
+    } else if (copy >= 0) {
+        ::close(copy);
+    }
     ::close(folder);
     return removed;
+}
+
+}  // namespace
+}  // namespace platform::kernel
+
+std::size_t platform::SweepAbandonedTemporaries()
+{
+    return platform::kernel::Sweep(false);
+}
+
+std::size_t platform::SweepAbandonedTemporariesInPassing()
+{
+    return platform::kernel::Sweep(true);
 }
 
 int platform::kernel::testing::RecordNamesFileSystem(std::string_view numbers, std::uint64_t type, std::uint64_t fsid,

@@ -324,7 +324,7 @@ TEST_F(FilesTest, ANamedLinkResolvesToTheDocumentItLeadsTo)
 
 // A wipe cut short, the process killed in the middle of the overwrite, leaves no file under the
 // name: the user never finds a damaged file that looks whole. What it left beside is held by
-// nobody once the process is gone, and the next start wipes and removes it.
+// nobody once the process is gone, and the next sweep wipes and removes it.
 TEST_F(FilesTest, AWipeCutShortLeavesNoDamagedFileUnderItsName)
 {
     fs::create_directories(Dir() / "work");
@@ -352,7 +352,8 @@ TEST_F(FilesTest, AWipeCutShortLeavesNoDamagedFileUnderItsName)
             if (fs::exists(file)) {
                 EXPECT_EQ(Read(file), clear) << "a damaged file under the source's name, killed after " << killAfter;
             }
-            KrBase::RemoveAbandonedTempFiles();
+            // The sweep itself, as a start runs it (where no temporary can be made, on its own thread).
+            platform::SweepAbandonedTemporaries();
             const std::size_t left = std::distance(fs::directory_iterator(Dir() / "work"), fs::directory_iterator());
             EXPECT_EQ(left, fs::exists(file) ? 1u : 0u) << "the half-wiped temporary stays";
             fs::remove(file);

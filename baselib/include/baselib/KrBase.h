@@ -248,8 +248,9 @@ public:
     // cannot be created or the name is taken.
     static std::u16string CreateTempDirectory(const std::u16string& path);
     // Wipes and removes the temporary files and held folders that processes of the suite left when
-    // they died (platform::SweepAbandonedTemporaries), never one a living process holds; how many
-    // were removed.
+    // they died (platform::SweepAbandonedTemporariesInPassing), never one a living process holds;
+    // how many were removed before it returned. What lies on a drive that may not answer (a share,
+    // FUSE) is swept on a thread of its own that nobody waits for.
     static std::size_t RemoveAbandonedTempFiles();
     // The same at a program's start: the first call in this module of the process sweeps, later
     // ones return at once.

@@ -743,6 +743,13 @@ void MarkInputIdle();
 // were removed; 0 with the last error ERROR_ACCESS_DENIED when the records folder is refused (the
 // log says why).
 std::size_t SweepAbandonedTemporaries();
+// The same for a program's start or a command, which must not wait on a file system that does not
+// answer: records whose object lies on a local drive or in memory are swept before it returns; the
+// others (a network share, FUSE, an unfinished file's folder) on a thread of its own that the
+// caller never waits for, one such at a time in a process. A record whose sweep a stopped server
+// holds, or the process's end cuts short, stays for a later sweep. Returns how many were removed
+// before it returned.
+std::size_t SweepAbandonedTemporariesInPassing();
 // Whether temporaries can be made here: the records folder (above) is had, made where it is
 // missing, and is the user's own folder and not a link; a mode other than 0700 is put right (said
 // in the log), as any temporary made would; and a record can be made in it (tried as one is made,

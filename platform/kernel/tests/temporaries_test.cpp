@@ -2147,6 +2147,103 @@ std::set<std::string> NamesIn(const fs::path& folder)
     return names;
 }
 
+// A start never waits on a FUSE drive whose server is stopped (as on a share that does not
+// answer): the unfinished file a gone writer left there is swept on a thread of its own, its record
+// kept, and a sweep once the server answers again wipes and removes it.
+TEST_F(TemporariesTest, AStartNeverWaitsOnADriveThatDoesNotAnswer)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    std::string bindfs;
+    for (const char* folder : {"/usr/bin/", "/bin/"}) {
+        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
+            bindfs = std::string(folder) + "bindfs";
+    }
+    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
+    const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
+    fs::create_directories(source / "docs");
+    fs::create_directories(mnt);
+    pid_t server = -1;
+    {
+        // Nothing kept by the kernel: every look at the drive asks its server.
+        std::vector<std::string> argv = {bindfs,          "-f",        "-o", "attr_timeout=0,entry_timeout=0",
+                                         source.string(), mnt.string()};
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
+    }
+    struct Server {
+        pid_t pid;
+        fs::path mnt;
+        ~Server()
+        {
+            ::kill(pid, SIGCONT);
+            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
+            ::kill(pid, SIGTERM);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+    } const ends{server, mnt};
+    bool mounted = false;
+    for (int look = 0; look < 500 && !mounted; ++look) {
+        struct statfs sf;
+        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+        if (!mounted) ::usleep(20000);
+    }
+    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    // A writer that made its unfinished file there, wrote into it and went.
+    Child writer(
+        [&] {
+            std::u16string made;
+            if (!platform::CreateUnfinishedFile(W(mnt / "docs" / "report.txt").c_str(), &made)) return 0;
+            std::ofstream(platform::U8(made), std::ios::binary) << kClear;
+            return 1;
+        },
+        false);
+    ASSERT_EQ(writer.result(), 1);
+    writer.Wait();
+    ASSERT_EQ(NamesIn(source / "docs").size(), 1u);
+    const fs::path left = source / "docs" / *NamesIn(source / "docs").begin();
+    ASSERT_TRUE(left.string().ends_with(".unfinished")) << left;
+    ASSERT_EQ(RecordsWithPrefix("krhold-").size(), 1u);
+
+    ::kill(server, SIGSTOP);
+    // In a child of its own, so that a start held by the drive fails the test rather than hangs it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t start = ::fork();
+    if (start == 0) {
+        ::close(fds[0]);
+        platform::SweepAbandonedTemporariesInPassing();
+        const char done = 1;
+        (void)!::write(fds[1], &done, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    struct pollfd ended {
+        fds[0], POLLIN, 0
+    };
+    int ready;
+    do ready = ::poll(&ended, 1, 20000);
+    while (ready < 0 && errno == EINTR);
+    ::close(fds[0]);
+    EXPECT_EQ(ready, 1) << "the start waited on the drive whose server is stopped";
+    // Its sweep of the drive may still wait there: the process ends all the same.
+    ::kill(start, SIGKILL);
+    bool reaped = false;
+    for (int look = 0; look < 2000 && !reaped; ++look) {
+        reaped = ::waitpid(start, nullptr, WNOHANG) == start;
+        if (!reaped) ::usleep(10000);
+    }
+    EXPECT_TRUE(reaped) << "a start held by a stopped drive could not be ended";
+    ::kill(server, SIGCONT);
+    if (!reaped) ::waitpid(start, nullptr, 0);
+    EXPECT_TRUE(fs::exists(left)) << "swept while its drive did not answer";
+    EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 1u) << "its record kept for a later sweep";
+    EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
 // Where no recorded temporary can be made (a file system that names its files afresh, played
 // here), a copy is written beside its target under a name that says it is unfinished and put in
 // place only when whole: a copy that fails for want of room, or a writer killed midway, leaves the
