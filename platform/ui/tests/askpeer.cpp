@@ -156,7 +156,7 @@ int main(int argc, char** argv)
     } else if (what == "question") {
         const int r = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
         result = r == IDYES ? "yes" : r == IDNO ? "no" : "none";
-    } else if (what == "password-wait" || what == "password-sent") {
+    } else if (what == "password-wait" || what == "password-sent" || what == "password-sent-owned") {
         const int set = ::open((argv[2] + std::string(".go")).c_str(), O_RDONLY | O_CLOEXEC);
         if (set < 0) return 2;
         std::u16string typed;
@@ -186,7 +186,8 @@ int main(int argc, char** argv)
             int answer = 0;
             std::thread question([&] {
                 while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                answer = MessageBoxW(nullptr, u"Go on?", u"Q", MB_YESNO);
+                answer =
+                    MessageBoxW(what == "password-sent-owned" ? g_password.load() : nullptr, u"Go on?", u"Q", MB_YESNO);
             });
             AwaitStep(set);
             g_release = true;

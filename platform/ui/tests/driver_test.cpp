@@ -2876,6 +2876,7 @@ TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
         }
         step();  // the wait ended by a posted message
         EXPECT_TRUE(job.Shows(asks, mark)) << job.Screen();
+        mark = job.Screen().size();
         job.Type("abcdef\n");
         EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, mark));
         job.Type("\n");
@@ -2883,33 +2884,35 @@ TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
         EXPECT_EQ(job.Result(), "abcdef");
         EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(job.State(), job.Before()); }))
             << "no prompt is left and the terminal is not in the person's mode: " << job.Screen();
+        if (HasFailure()) return;  // the job is ended as it is
         step();
         EXPECT_EQ(job.Ended(), 0);
-        if (HasFailure()) return;
     }
     for (int round = 0; round < 30; ++round) {
-        const bool atOnce = round % 2 == 1;
         SCOPED_TRACE("password box held by a sent message, a question over it: round " + std::to_string(round));
         Steps step(root().path() / "result.go");
         ASSERT_TRUE(step.ok());
         std::filesystem::remove(root().path() / "result");
-        JobOnATerminal job("password-sent", root().path(), true);
+        JobOnATerminal job(round % 2 ? "password-sent-owned" : "password-sent", root().path(), true);
         ASSERT_TRUE(job.ok());
         EXPECT_TRUE(job.Shows(asks));
         std::size_t mark = job.Screen().size();
         step();  // the message sent, the question asked
         EXPECT_TRUE(job.Shows(
             [](const std::string& s) { return s.find("Go on?") != std::string::npos && s.ends_with("> "); }, mark));
+        // The question answered as the box is ended, just before it, or once it is.
+        const int order = round % 3;
+        if (order == 0) job.Type("y\n");
         step();  // the message delivered, the box ended
-        if (!atOnce) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        job.Type("y\n");
+        if (order == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (order != 0) job.Type("y\n");
         EXPECT_TRUE(Terminal::WaitFor([&] { return !job.Result().empty(); })) << job.Screen();
         EXPECT_EQ(job.Result(), "yes") << job.Screen();
         EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(job.State(), job.Before()); }))
             << "no prompt is left and the terminal is not in the person's mode: " << job.Screen();
+        if (HasFailure()) return;  // the job is ended as it is
         step();
         EXPECT_EQ(job.Ended(), 0);
-        if (HasFailure()) return;
     }
 }
 
