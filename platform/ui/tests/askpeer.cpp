@@ -4,8 +4,27 @@
 //                                                "cancelled"
 //   platform_ui_askpeer question <result file>   a yes/no box; writes "yes", "no" or "none"
 //   platform_ui_askpeer wait <result file>       a wait that only its Cancel ends; writes "cancelled"
+//   platform_ui_askpeer password-wait <result file>
+//       a password dialog on one thread; at the first step a wait shown over it from another
+//       thread, at the second the wait ended by a posted message; writes the password once the
+//       dialog ended, and goes on running until a third step
+//   platform_ui_askpeer password-sent <result file>
+//       a password dialog on one thread; at the first step another thread sends it a message whose
+//       handling holds it, and a third thread asks a yes/no question meanwhile; at the second the
+//       message is delivered and the dialog ended with EndDialog; writes the question's answer once
+//       it is answered, and goes on running until a third step
+//   (a step: a byte written to the named pipe "<result file>.go", which the test made)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/core_string.h"
 #include "platform/resources.h"
@@ -28,6 +47,75 @@ INT_PTR CALLBACK PasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
     *typed = LOWORD(wp) == IDOK ? std::u16string(buf) : u"cancelled";
     EndDialog(hwnd, LOWORD(wp));
     return TRUE;
+}
+
+platform::DialogTemplate PasswordTemplate()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    d.caption = u"Password";
+    d.cx = 200;
+    d.cy = 60;
+    d.items = {
+        {u"STATIC", u"Enter Password:", 208, SS_LEFT, 0, 7, 9, 58, 8},
+        {u"EDIT", u"", kField, ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 0, 70, 7, 120, 12},
+        {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 40, 50, 14},
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 40, 50, 14},
+    };
+    return d;
+}
+
+platform::DialogTemplate WaitTemplate()
+{
+    platform::DialogTemplate d;
+    d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    d.caption = u"Please wait";
+    d.cx = 186;
+    d.cy = 62;
+    d.items = {
+        {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 67, 39, 50, 16},
+        {u"STATIC", u"Working...", 213, SS_LEFT, 0, 27, 10, 152, 24},
+    };
+    return d;
+}
+
+// The dialogs of the probes that go on running: each keeps its window where another thread finds it.
+std::atomic<HWND> g_password{nullptr};
+std::atomic<HWND> g_wait{nullptr};
+constexpr UINT kHold = WM_APP + 1;
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+INT_PTR CALLBACK KeptPasswordProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) g_password = hwnd;
+    if (m == kHold) {
+        // Held delivering the message until released (bounded: a probe never hangs).
+        g_held = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!g_release && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return TRUE;
+    }
+    return PasswordProc(hwnd, m, wp, lp);
+}
+
+INT_PTR CALLBACK KeptWaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) g_wait = hwnd;
+    return PasswordProc(hwnd, m, wp, lp);
+}
+
+// The next step the test tells: a byte on "<result file>.go", a named pipe it made and holds open.
+void AwaitStep(int steps)
+{
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(steps, &c, 1);
+        if (n == 1) return;
+        if (n < 0 && errno == EINTR) continue;
+        std::_Exit(3);  // the test has gone
+    }
 }
 
 }  // namespace
@@ -68,6 +156,54 @@ int main(int argc, char** argv)
     } else if (what == "question") {
         const int r = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
         result = r == IDYES ? "yes" : r == IDNO ? "no" : "none";
+    } else if (what == "password-wait" || what == "password-sent" || what == "password-sent-owned") {
+        const int set = ::open((argv[2] + std::string(".go")).c_str(), O_RDONLY | O_CLOEXEC);
+        if (set < 0) return 2;
+        std::u16string typed;
+        std::thread box([&] {
+            const platform::DialogTemplate d = PasswordTemplate();
+            DialogBoxIndirectParamW(nullptr, &d, nullptr, &KeptPasswordProc, reinterpret_cast<LPARAM>(&typed));
+        });
+        AwaitStep(set);
+        if (what == "password-wait") {
+            std::u16string waited;
+            std::thread wait([&] {
+                const platform::DialogTemplate d = WaitTemplate();
+                DialogBoxIndirectParamW(nullptr, &d, nullptr, &KeptWaitProc, reinterpret_cast<LPARAM>(&waited));
+            });
+            AwaitStep(set);
+            while (!g_wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PostMessageW(g_wait, WM_COMMAND, IDCANCEL, 0);
+            wait.join();
+            box.join();
+            result = platform::U8(typed);
+        } else {
+            while (!g_password) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::thread sender([&] {
+                SendMessageW(g_password, kHold, 0, 0);
+                EndDialog(g_password, IDCANCEL);
+            });
+            int answer = 0;
+            std::thread question([&] {
+                while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                answer =
+                    MessageBoxW(what == "password-sent-owned" ? g_password.load() : nullptr, u"Go on?", u"Q", MB_YESNO);
+            });
+            AwaitStep(set);
+            g_release = true;
+            sender.join();
+            box.join();
+            question.join();
+            result = answer == IDYES ? "yes" : answer == IDNO ? "no" : "none";
+        }
+        {
+            std::ofstream out(argv[2] + std::string(".part"));
+            out << result;
+        }
+        std::rename((argv[2] + std::string(".part")).c_str(), argv[2]);
+        // Goes on running with no window asking, until told to end.
+        AwaitStep(set);
+        return 0;
     } else {
         return 2;
     }

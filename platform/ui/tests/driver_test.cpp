@@ -2813,6 +2813,109 @@ TEST_F(DriverTest, AWaitStoppedAndContinuedIsShownAgain)
     EXPECT_TRUE(SameMode(job.State(), job.Before()));
 }
 
+// Tells platform_ui_askpeer its next step, through the named pipe it reads them from.
+class Steps {
+public:
+    explicit Steps(const std::filesystem::path& path) : path_(path)
+    {
+        std::filesystem::remove(path_);
+        if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Steps()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void operator()() const { EXPECT_EQ(::write(fd_, "s", 1), 1); }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// A program that goes on running after its prompts end leaves the terminal in the person's mode once
+// no window asks, every time: after a password box a wait covered while its line was typed (the line
+// dropped, typed again whole), and after a password box its program ends while a question another
+// thread asked meanwhile is on top of it. Rounds with the next step at once and after the screen
+// showed the one before, so that the driver's reader and the windows' threads meet in either order.
+TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
+{
+    auto asks = [](const std::string& s) {
+        return s.find("Enter Password:") != std::string::npos && s.ends_with("> ");
+    };
+    for (int round = 0; round < 24; ++round) {
+        const bool atOnce = round % 2 == 1;
+        SCOPED_TRACE("password box, a wait over it: round " + std::to_string(round));
+        Steps step(root().path() / "result.go");
+        ASSERT_TRUE(step.ok());
+        std::filesystem::remove(root().path() / "result");
+        JobOnATerminal job("password-wait", root().path(), true);
+        ASSERT_TRUE(job.ok());
+        EXPECT_TRUE(job.Shows(asks));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return (job.State().c_lflag & ECHO) == 0; }));
+        job.Type("abc");
+        std::size_t mark = job.Screen().size();
+        if (!atOnce) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        step();  // the wait over it
+        if (!atOnce) {
+            EXPECT_TRUE(job.Shows(
+                [](const std::string& s) { return s.find("(waiting; c then Enter") != std::string::npos; }, mark));
+        }
+        mark = job.Screen().size();
+        job.Type("def\n");
+        // Dropped (typed at the password box), or told what the wait takes (all typed once it showed).
+        if (!atOnce) {
+            EXPECT_TRUE(job.Shows(
+                [](const std::string& s) {
+                    return s.find("not taken") != std::string::npos ||
+                           s.find("(waiting; c then Enter") != std::string::npos;
+                },
+                mark))
+                << job.Screen();
+        }
+        step();  // the wait ended by a posted message
+        EXPECT_TRUE(job.Shows(asks, mark)) << job.Screen();
+        mark = job.Screen().size();
+        job.Type("abcdef\n");
+        EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, mark));
+        job.Type("\n");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return !job.Result().empty(); })) << job.Screen();
+        EXPECT_EQ(job.Result(), "abcdef");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(job.State(), job.Before()); }))
+            << "no prompt is left and the terminal is not in the person's mode: " << job.Screen();
+        if (HasFailure()) return;  // the job is ended as it is
+        step();
+        EXPECT_EQ(job.Ended(), 0);
+    }
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("password box held by a sent message, a question over it: round " + std::to_string(round));
+        Steps step(root().path() / "result.go");
+        ASSERT_TRUE(step.ok());
+        std::filesystem::remove(root().path() / "result");
+        JobOnATerminal job(round % 2 ? "password-sent-owned" : "password-sent", root().path(), true);
+        ASSERT_TRUE(job.ok());
+        EXPECT_TRUE(job.Shows(asks));
+        std::size_t mark = job.Screen().size();
+        step();  // the message sent, the question asked
+        EXPECT_TRUE(job.Shows(
+            [](const std::string& s) { return s.find("Go on?") != std::string::npos && s.ends_with("> "); }, mark));
+        // The question answered as the box is ended, just before it, or once it is.
+        const int order = round % 3;
+        if (order == 0) job.Type("y\n");
+        step();  // the message delivered, the box ended
+        if (order == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (order != 0) job.Type("y\n");
+        EXPECT_TRUE(Terminal::WaitFor([&] { return !job.Result().empty(); })) << job.Screen();
+        EXPECT_EQ(job.Result(), "yes") << job.Screen();
+        EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(job.State(), job.Before()); }))
+            << "no prompt is left and the terminal is not in the person's mode: " << job.Screen();
+        if (HasFailure()) return;  // the job is ended as it is
+        step();
+        EXPECT_EQ(job.Ended(), 0);
+    }
+}
+
 // Ends with OK once g_release is set, as a dialog that checks its answer a while; with Cancel at once.
 std::atomic<bool> g_release{false};
 std::atomic<bool> g_okPressed{false};
