@@ -125,31 +125,8 @@ int main(int argc, char** argv)
     if (argc != 3) return 2;
     const std::string what = argv[1];
     std::string result;
-    if (what == "password") {
-        platform::DialogTemplate d;
-        d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-        d.caption = u"Password";
-        d.cx = 200;
-        d.cy = 60;
-        d.items = {
-            {u"STATIC", u"Enter Password:", 208, SS_LEFT, 0, 7, 9, 58, 8},
-            {u"EDIT", u"", kField, ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, 0, 70, 7, 120, 12},
-            {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 90, 40, 50, 14},
-            {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 145, 40, 50, 14},
-        };
-        std::u16string typed;
-        DialogBoxIndirectParamW(nullptr, &d, nullptr, &PasswordProc, reinterpret_cast<LPARAM>(&typed));
-        result = platform::U8(typed);
-    } else if (what == "wait") {
-        platform::DialogTemplate d;
-        d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-        d.caption = u"Please wait";
-        d.cx = 186;
-        d.cy = 62;
-        d.items = {
-            {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 0, 67, 39, 50, 16},
-            {u"STATIC", u"Working...", 213, SS_LEFT, 0, 27, 10, 152, 24},
-        };
+    if (what == "password" || what == "wait") {
+        const platform::DialogTemplate d = what == "password" ? PasswordTemplate() : WaitTemplate();
         std::u16string typed;
         DialogBoxIndirectParamW(nullptr, &d, nullptr, &PasswordProc, reinterpret_cast<LPARAM>(&typed));
         result = platform::U8(typed);

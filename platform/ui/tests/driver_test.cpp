@@ -557,6 +557,15 @@ public:
         }
     }
 
+    // Whether what the terminal echoed (left in `screen`) comes to meet `done` within the bound.
+    bool EchoedUntil(const std::function<bool(const std::string&)>& done, std::string& screen)
+    {
+        return WaitFor([&] {
+            screen = Echoed();
+            return done(screen);
+        });
+    }
+
     // Whether `condition` holds within a generous bound, looked at again and again meanwhile.
     static bool WaitFor(const std::function<bool()>& condition)
     {
@@ -2536,12 +2545,7 @@ TEST_F(DriverTest, AProgramStartedOnTheTerminalHoldsItUntilItEnds)
     ASSERT_TRUE(term.ok());
     term.Drive(true);
     std::string screen;
-    auto shows = [&](const std::function<bool(const std::string&)>& done) {
-        return Terminal::WaitFor([&] {
-            screen = term.Echoed();
-            return done(screen);
-        });
-    };
+    auto shows = [&](const std::function<bool(const std::string&)>& done) { return term.EchoedUntil(done, screen); };
     DialogThread box(kKeysDialog, &KeysProc);
     EXPECT_TRUE(
         shows([](const std::string& s) { return s.find("Address:") != std::string::npos && s.ends_with("> "); }));
@@ -2595,10 +2599,7 @@ TEST_F(DriverTest, AfterALendTheWindowStartsALineAndALineItCutIsSaid)
         term.Drive(true);
         std::string screen;
         auto shows = [&](const std::function<bool(const std::string&)>& done) {
-            return Terminal::WaitFor([&] {
-                screen = term.Echoed();
-                return done(screen);
-            });
+            return term.EchoedUntil(done, screen);
         };
         DialogThread box(kKeysDialog, &KeysProc);
         EXPECT_TRUE(
