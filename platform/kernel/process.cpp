@@ -692,12 +692,9 @@ LPWSTR GetCommandLineW()
         while (start < raw.size()) {
             std::size_t end = raw.find('\0', start);
             if (end == std::string::npos) end = raw.size();
-            std::u16string wide;
             // An argument that is not UTF-8 (a file name in another encoding) keeps its length
             // and what is text in it, so that a program can tell the person what it was given.
-            if (!platform::Utf8ToUtf16(raw.substr(start, end - start), wide))
-                wide = platform::Utf8ToUtf16Replacing(raw.substr(start, end - start));
-            args.push_back(wide);
+            args.push_back(platform::Utf8ToUtf16Replacing(std::string_view(raw).substr(start, end - start)));
             start = end + 1;
         }
         return new std::u16string(platform::JoinCommandLine(args));
