@@ -1153,11 +1153,8 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         text.remove_prefix(1);
         chooses = true;
     }
-    // Where the text typed goes into a password, a PIN or any password of digits is that password:
-    // a control is chosen by its number after Tab there.
-    const auto firstText =
-        std::find_if(numbered.begin(), numbered.end(), [](const ControlView* c) { return TakesText(*c); });
-    const bool password = firstText != numbered.end() && (*firstText)->kind == "password";
+    // A PIN or any password of digits is that password: a control is chosen by its number after Tab.
+    const bool password = TypedTextIsPassword(v);
     if (line.escape || text == "esc") {
         Escape(window, v);
         forget();

@@ -621,6 +621,13 @@ bool TakesText(const ControlView& c)
     return c.visible && c.enabled && (c.kind == "edit" || c.kind == "password" || (c.kind == "combo" && c.editable));
 }
 
+bool TypedTextIsPassword(const WindowView& view)
+{
+    for (const auto& c : view.controls)
+        if (Interactive(c) && TakesText(c)) return c.kind == "password";
+    return false;
+}
+
 const ControlView* UsableButton(const WindowView& view, int id)
 {
     for (const auto& c : view.controls)
@@ -720,14 +727,10 @@ std::string Answers(const WindowView& view)
     const ControlView* cancel = UsableButton(view, IDCANCEL);
     parts.push_back(cancel ? "esc: " + Named(*cancel) : std::string("esc: close"));
     int count = 0;
-    const ControlView* firstText = nullptr;
-    for (const auto& c : view.controls) {
-        if (!Interactive(c)) continue;
-        ++count;
-        if (!firstText && TakesText(c)) firstText = &c;
-    }
+    for (const auto& c : view.controls)
+        if (Interactive(c)) ++count;
     // Digits typed where a password goes are that password: the controls are reached after Tab.
-    const bool password = firstText && firstText->kind == "password";
+    const bool password = TypedTextIsPassword(view);
     const std::string tab = password ? "Tab then " : "";
     if (count > 0)
         parts.push_back(tab + "1-" + std::to_string(count) +

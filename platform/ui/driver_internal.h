@@ -15,6 +15,9 @@ WindowView ReadWindow(HWND window);
 bool Interactive(const ControlView& c);
 // A field that takes typed text.
 bool TakesText(const ControlView& c);
+// Whether typed text goes into a password (the first field that takes text is one): digits typed
+// there are that password, and a control is chosen by its number after Tab.
+bool TypedTextIsPassword(const WindowView& view);
 // The visible, enabled push button with this id, if any.
 const ControlView* UsableButton(const WindowView& view, int id);
 // Whether `letter` is a hotkey of the dialog.
