@@ -64,25 +64,6 @@ std::shared_ptr<Driver> DefaultDriver()
     return console;
 }
 
-std::string Utf8(std::u16string_view s)
-{
-    if (platform::IsValidUtf16(s)) return platform::U8(s);
-    // A window's text may hold half a character (typed so, or put there by its program): it shows
-    // as U+FFFD, never as an error that ends the window it is read from. The copy may be a password.
-    std::u16string whole(s);
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        const char16_t c = whole[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < whole.size() && whole[i + 1] >= 0xDC00 && whole[i + 1] <= 0xDFFF) {
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            whole[i] = u'\uFFFD';
-        }
-    }
-    std::string out = platform::U8(whole);
-    WipeText(whole);
-    return out;
-}
-
 // The UTF-16 units of the character at `i`: two for a character outside the basic plane.
 std::size_t CharacterAt(std::u16string_view text, std::size_t i)
 {
@@ -90,6 +71,19 @@ std::size_t CharacterAt(std::u16string_view text, std::size_t i)
                    text[i + 1] <= 0xDFFF
                ? 2
                : 1;
+}
+
+std::string Utf8(std::u16string_view s)
+{
+    if (platform::IsValidUtf16(s)) return platform::U8(s);
+    // A window's text may hold half a character (typed so, or put there by its program): it shows
+    // as U+FFFD, never as an error that ends the window it is read from. The copy may be a password.
+    std::u16string whole(s);
+    for (std::size_t i = 0; i < whole.size(); i += CharacterAt(whole, i))
+        if (whole[i] >= 0xD800 && whole[i] <= 0xDFFF && CharacterAt(whole, i) == 1) whole[i] = u'\uFFFD';
+    std::string out = platform::U8(whole);
+    WipeText(whole);
+    return out;
 }
 
 std::string IdText(const platform::ResourceId& id)

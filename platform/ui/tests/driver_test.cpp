@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../driver_internal.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/core_testroot_gtest.h"
@@ -3540,6 +3541,30 @@ TEST_F(DriverTest, ThePersonsOwnModesAreThePersons)
         })) << "the terminal was not left in the mode it had";
         platform::ui::ResetDriver();
     }
+}
+
+// A window's text is shown whatever it holds: half a character (a surrogate alone, wherever it is)
+// shows as U+FFFD, a whole one outside the basic plane as itself.
+TEST(DriverTextTest, HalfACharacterShowsAsTheReplacementCharacter)
+{
+    const struct {
+        std::u16string text;
+        std::string shown;
+    } cases[] = {
+        {u"abc", "abc"},
+        {u"a\U0001F511b",
+         "a\xf0\x9f\x94\x91"
+         "b"},
+        {std::u16string(u"a") + char16_t(0xD83D), "a\xef\xbf\xbd"},
+        {char16_t(0xDD11) + std::u16string(u"b"),
+         "\xef\xbf\xbd"
+         "b"},
+        {std::u16string(u"a") + char16_t(0xD83D) + u"b" + char16_t(0xD83D) + char16_t(0xDD11),
+         "a\xef\xbf\xbd"
+         "b\xf0\x9f\x94\x91"},
+        {std::u16string{char16_t(0xDD11), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::ui::detail::ShownUtf8(c.text), c.shown);
 }
 
 // A character outside the basic plane (4 bytes of UTF-8, an emoji) typed into a field is kept whole,
