@@ -656,6 +656,12 @@ TerminalLending::~TerminalLending()
     ::close(fd_);
     std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
     EndLend(g_lends[slot_]);
+    // No program was started on the terminal, so none gives it back: the person's mode put on for it
+    // goes, and the holder finds its own mode as it left it (it may never have seen the lend).
+    if (g_lentCount.load() == 0) {
+        std::lock_guard<std::mutex> holdLock(g_mutex);
+        if (g_held && g_modeSet && !g_exiting) ::tcsetattr(g_fd, TCSANOW, &CurrentMode());
+    }
 }
 
 std::vector<std::string> TerminalLending::Environment() const

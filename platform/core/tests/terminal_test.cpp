@@ -974,6 +974,29 @@ TEST(TerminalLendTest, ALauncherEndedWhileItLendsLeavesNothingReading)
 
 namespace {
 
+// A lend puts the person's mode on for the program lent the terminal; a lend withdrawn because the
+// start failed gives the terminal back to its holder in the holder's mode at once: no program is
+// there to give it back, and the holder may never have seen the lend come and go.
+TEST(TerminalLendTest, AWithdrawnLendGivesTheHolderItsModeBack)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        platform::TerminalHold hold(pty.Slave());
+        if (!hold.Active() || !hold.Set(KeyByKey(hold.Found()))) ::_exit(3);
+        {
+            platform::TerminalLending lend;
+            if (!platform::TerminalIn(pty.Slave(), hold.Found())) ::_exit(4);
+        }
+        if (platform::TerminalLent()) ::_exit(5);
+        ::_exit(platform::TerminalIn(pty.Slave(), hold.Mode()) ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+}
+
 // A program started while this one holds the terminal key by key: one that reads on the terminal is
 // lent it (its standard input the terminal, in the person's mode, the lend's values in its
 // environment, this program standing off); one that does not is given nothing of it (standard input elsewhere, no value
