@@ -2065,49 +2065,76 @@ TEST_F(TemporariesTest, WhereFilesAreNamedAfreshNothingIsMadeNorJudged)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// A FUSE pass-through of `source` at `mnt` (with `options`, none when empty), served in the
+// foreground by a bindfs this test starts, so that its end waits for the server; `unfit()` says why
+// none could be mounted here.
+class PassThrough {
+public:
+    PassThrough(const fs::path& source, const fs::path& mnt, const std::string& options) : mnt_(mnt)
+    {
+        if (::geteuid() != 0) {
+            unfit_ = "only the superuser can mount a file system here";
+            return;
+        }
+        std::string bindfs;
+        for (const char* folder : {"/usr/bin/", "/bin/"}) {
+            if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
+                bindfs = std::string(folder) + "bindfs";
+        }
+        if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            unfit_ = "no FUSE pass-through here";
+            return;
+        }
+        fs::create_directories(mnt);
+        std::vector<std::string> argv = {bindfs, "-f"};
+        if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+        argv.insert(argv.end(), {source.string(), mnt.string()});
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&server_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            server_ = -1;
+            unfit_ = "bindfs could not be started";
+            return;
+        }
+        bool mounted = false;
+        for (int look = 0; look < 500 && !mounted; ++look) {
+            struct statfs sf;
+            mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+            if (!mounted) ::usleep(20000);
+        }
+        if (!mounted) unfit_ = "bindfs could not mount here";
+    }
+    ~PassThrough()
+    {
+        if (server_ < 0) return;
+        ::kill(server_, SIGCONT);
+        RunProgram({"umount", mnt_.string()}) || RunProgram({"umount", "-l", mnt_.string()});
+        ::kill(server_, SIGTERM);
+        while (::waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    PassThrough(const PassThrough&) = delete;
+    PassThrough& operator=(const PassThrough&) = delete;
+    const std::string& unfit() const { return unfit_; }
+    pid_t server() const { return server_; }
+
+private:
+    fs::path mnt_;
+    pid_t server_ = -1;
+    std::string unfit_;
+};
+
 // A FUSE pass-through mounted here: the temporary folder there is refused at a program's start,
 // and no temporary, held folder or copy is made in a folder there, each told as the file system's
 // fault.
 TEST_F(TemporariesTest, OnAFuseMountNoTemporaryIsMade)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
-    std::string bindfs;
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
-            bindfs = std::string(folder) + "bindfs";
-    }
-    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
     const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
     fs::create_directories(source / "tmp");
     fs::create_directories(source / "docs");
     fs::permissions(source / "tmp", fs::perms::owner_all);
-    fs::create_directories(mnt);
-    // In the foreground, so that the test ends and waits for the server it started.
-    pid_t server = -1;
-    {
-        std::vector<std::string> argv = {bindfs, "-f", source.string(), mnt.string()};
-        std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
-    }
-    struct Server {
-        pid_t pid;
-        fs::path mnt;
-        ~Server()
-        {
-            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
-            ::kill(pid, SIGTERM);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    } const ends{server, mnt};
-    bool mounted = false;
-    for (int look = 0; look < 500 && !mounted; ++look) {
-        struct statfs sf;
-        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
-        if (!mounted) ::usleep(20000);
-    }
-    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    const PassThrough drive(source, mnt, "");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
     CapturedLog log;
     ::setenv("TMP", (mnt / "tmp").c_str(), 1);
     std::u16string reason;
@@ -2152,44 +2179,12 @@ std::set<std::string> NamesIn(const fs::path& folder)
 // kept, and a sweep once the server answers again wipes and removes it.
 TEST_F(TemporariesTest, AStartNeverWaitsOnADriveThatDoesNotAnswer)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
-    std::string bindfs;
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
-            bindfs = std::string(folder) + "bindfs";
-    }
-    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
     const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
     fs::create_directories(source / "docs");
-    fs::create_directories(mnt);
-    pid_t server = -1;
-    {
-        // Nothing kept by the kernel: every look at the drive asks its server.
-        std::vector<std::string> argv = {bindfs,          "-f",        "-o", "attr_timeout=0,entry_timeout=0",
-                                         source.string(), mnt.string()};
-        std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
-    }
-    struct Server {
-        pid_t pid;
-        fs::path mnt;
-        ~Server()
-        {
-            ::kill(pid, SIGCONT);
-            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
-            ::kill(pid, SIGTERM);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    } const ends{server, mnt};
-    bool mounted = false;
-    for (int look = 0; look < 500 && !mounted; ++look) {
-        struct statfs sf;
-        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
-        if (!mounted) ::usleep(20000);
-    }
-    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    // Nothing kept by the kernel: every look at the drive asks its server.
+    const PassThrough drive(source, mnt, "attr_timeout=0,entry_timeout=0");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
+    const pid_t server = drive.server();
     // A writer that made its unfinished file there, wrote into it and went.
     Child writer(
         [&] {
