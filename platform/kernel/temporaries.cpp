@@ -83,6 +83,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -97,8 +98,37 @@
 
 namespace platform::kernel {
 
+namespace {
+
+// The sweep of what lies where the file system may not answer runs on a thread nobody waits for,
+// which may still run while the process ends: the log reads its settings from stores that the end
+// takes down, so once the end has begun that thread tells nothing. Never destroyed, as that thread
+// may outlive every static.
+struct SideSweepGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+SideSweepGate& SideGate()
+{
+    static auto* gate = new SideSweepGate();
+    return *gate;
+}
+thread_local bool t_onSideSweep = false;
+void CloseSideGate()
+{
+    std::lock_guard<std::mutex> lock(SideGate().mutex);
+    SideGate().closed = true;
+}
+
+}  // namespace
+
 void TellTemporaries(int level, const std::string& text)
 {
+    std::unique_lock<std::mutex> gate;
+    if (t_onSideSweep) {
+        gate = std::unique_lock<std::mutex>(SideGate().mutex);
+        if (SideGate().closed) return;
+    }
     platform_logging::LogCore& log = platform_logging::LogCore::Get();
     const LONG logger = log.Handle("KrPlatform.Temporaries");
     if (log.Enabled(logger, level)) log.Write(logger, level, text);
@@ -2006,8 +2036,12 @@ std::size_t Sweep(bool inPassing)
     // record is locked again there, and stays for a later sweep until its object is judged.
     const int copy = away.empty() ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0 && !g_sweepingAway.exchange(true)) {
+        // Registered after every static the log reads from is made, so run before their end.
+        static const int closesAtExit = std::atexit(CloseSideGate);
+        (void)closesAtExit;
         try {
             std::thread([copy, names = std::move(away)] {
+                t_onSideSweep = true;
                 for (const std::string& name : names) SweepRecord(copy, name);
                 ::close(copy);
                 g_sweepingAway = false;

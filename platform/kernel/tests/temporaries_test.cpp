@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -2237,6 +2238,82 @@ TEST_F(TemporariesTest, AStartNeverWaitsOnADriveThatDoesNotAnswer)
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// What a process ending with its side sweep still at work looks at once its end has begun.
+struct EndingSweep {
+    pid_t server = -1;
+    std::string left;
+    int report = -1;
+} g_ending;
+
+// Run at the end of a process whose side sweep a stopped drive holds, after what its end takes down
+// first: lets the drive answer, waits (bounded) for that sweep to take what it came for, and
+// reports 1 when it told nothing meanwhile, 2 when it told, 0 when it took nothing in time.
+void ReportWhatAnEndingSweepTold()
+{
+    ::kill(g_ending.server, SIGCONT);
+    bool swept = false;
+    for (int look = 0; look < 3000 && !swept; ++look) {
+        swept = !fs::exists(g_ending.left) && RecordsWithPrefix("krhold-").empty();
+        if (!swept) ::usleep(10000);
+    }
+    bool told = false;
+    for (const auto& line : platform::logging::TakeCaptured())
+        told = told || line.text.find("An unfinished file a stopped program left") != std::string::npos;
+    const char report = !swept ? 0 : told ? 2 : 1;
+    (void)!::write(g_ending.report, &report, 1);
+}
+
+// A start's side sweep, held by a drive that does not answer, may still run while its process
+// ends: once that end has begun it tells nothing (the log reads its settings from stores the end
+// takes down), and what it takes is taken all the same.
+TEST_F(TemporariesTest, ASideSweepTellsNothingOnceItsProcessEnds)
+{
+    const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
+    fs::create_directories(source / "docs");
+    const PassThrough drive(source, mnt, "attr_timeout=0,entry_timeout=0");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
+    Child writer(
+        [&] {
+            std::u16string made;
+            return platform::CreateUnfinishedFile(W(mnt / "docs" / "report.txt").c_str(), &made) ? 1 : 0;
+        },
+        false);
+    ASSERT_EQ(writer.result(), 1);
+    writer.Wait();
+    ASSERT_EQ(NamesIn(source / "docs").size(), 1u);
+    ASSERT_EQ(RecordsWithPrefix("krhold-").size(), 1u);
+    g_ending.server = drive.server();
+    g_ending.left = (source / "docs" / *NamesIn(source / "docs").begin()).string();
+
+    ::kill(drive.server(), SIGSTOP);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t start = ::fork();
+    if (start == 0) {
+        ::close(fds[0]);
+        g_ending.report = fds[1];
+        platform::logging::StartCapture();
+        // Registered before the sweep starts, so run after what the sweep registers for the end.
+        std::atexit(ReportWhatAnEndingSweepTold);
+        platform::SweepAbandonedTemporariesInPassing();
+        std::exit(0);
+    }
+    ::close(fds[1]);
+    struct pollfd ended {
+        fds[0], POLLIN, 0
+    };
+    int ready;
+    do ready = ::poll(&ended, 1, 60000);
+    while (ready < 0 && errno == EINTR);
+    char report = -1;
+    if (ready == 1 && ::read(fds[0], &report, 1) != 1) report = -1;
+    ::close(fds[0]);
+    ::kill(start, SIGKILL);
+    while (::waitpid(start, nullptr, 0) < 0 && errno == EINTR) {}
+    EXPECT_EQ(report, 1) << "0: nothing swept in time; 2: told after the end began; -1: no report";
 }
 
 // Where no recorded temporary can be made (a file system that names its files afresh, played
