@@ -69,6 +69,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -87,6 +88,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -110,7 +112,13 @@ struct SideSweepGate {
 };
 SideSweepGate& SideGate()
 {
-    static auto* gate = new SideSweepGate();
+    static SideSweepGate* const gate = [] {
+        auto* made = new SideSweepGate();
+        // A child forked while that thread wrote a line has no such thread: its end would wait on
+        // the gate for good.
+        ::pthread_atfork(nullptr, nullptr, [] { new (&SideGate().mutex) std::mutex(); });
+        return made;
+    }();
     return *gate;
 }
 thread_local bool t_onSideSweep = false;
