@@ -410,20 +410,35 @@ std::u16string NameAside(const std::u16string& folder, const std::u16string& pat
     return {};
 }
 
-// A name beside `path` where nothing is now: "name(1).ext", "name(2).ext"...; empty when none.
-std::u16string NameBeside(const std::u16string& path)
+// Gives `temporary` back the name `path` it was taken from; where another file has come there
+// since, it goes beside it under a name where nothing is ("name(1).ext", "name(2).ext"...), each
+// taken only where nothing is at the move itself: never left under a temporary's name unless no
+// name can be had. What is not back at `path` is logged under `scope`, `what` saying which file it
+// is. The last error is kept.
+void GiveBack(const char16_t* temporary, const std::u16string& path, const char* scope, const std::u16string& what)
 {
+    const DWORD error = GetLastError();
+    if (MoveFileExW(temporary, path.c_str(), 0)) {
+        SetLastError(error);
+        return;
+    }
     const std::size_t slash = path.rfind(kSeparator);
     const std::size_t dot = path.rfind(u'.');
     const bool extension = dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash + 1);
     const std::u16string stem = extension ? path.substr(0, dot) : path;
     const std::u16string tail = extension ? path.substr(dot) : std::u16string();
-    for (int n = 1; n < 1000; ++n) {
+    std::u16string beside;
+    for (int n = 1; n < 1000 && beside.empty(); ++n) {
         const std::u16string name = stem + u"(" + platform::U16(std::to_string(n)) + u")" + tail;
-        if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
-            return name;
+        if (MoveFileExW(temporary, name.c_str(), 0))
+            beside = name;
+        else if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
     }
-    return {};
+    KrScopeLogger trace("KrBaseLib", scope);
+    trace.WriteWideAt(2, what + u" could not be given back its name " + path + u"; it is " +
+                             (beside.empty() ? u"at " + std::u16string(temporary) : u"kept as " + beside) + u".");
+    SetLastError(error);
 }
 
 }  // namespace
@@ -471,24 +486,14 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
     const bool wiped = Overwrite(temporary, &shared, path);
     if (!wiped && !shared) {
         // Not removed, as told: it keeps its name (beside it where another file has come there).
-        const DWORD error = GetLastError();
-        if (!MoveFileExW(temporary, path.c_str(), 0)) {
-            const std::u16string beside = NameBeside(path);
-            const bool kept = !beside.empty() && MoveFileExW(temporary, beside.c_str(), 0);
-            KrScopeLogger trace("KrBaseLib", "KrBase::SecureDeleteFile");
-            trace.WriteWideAt(2, u"The file whose wipe failed could not be given back its name " + path + u"; it is " +
-                                     (kept ? u"kept as " + beside : u"at " + std::u16string(temporary)) + u".");
-        }
-        SetLastError(error);
+        GiveBack(temporary, path, "KrBase::SecureDeleteFile", u"The file whose wipe failed");
         return false;
     }
     if (!DeleteFileW(temporary)) {
         // Unwritten (another name leads to it), it keeps its name. Wiped, what is left holds random
         // bytes only, and stays the temporary it is, which a later start removes.
         if (shared) {
-            const DWORD error = GetLastError();
-            MoveFileExW(temporary, path.c_str(), 0);
-            SetLastError(error);
+            GiveBack(temporary, path, "KrBase::SecureDeleteFile", u"The file that could not be removed");
             return false;
         }
         KrScopeLogger trace("KrBaseLib", "KrBase::SecureDeleteFile");
@@ -549,19 +554,7 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
         SetLastError(error);
         return error == ERROR_FILE_INVALID ? HeldRemoval::kNotNamed : HeldRemoval::kFailed;
     }
-    // A name given back to what was taken from it: where another file has come there since, it
-    // goes beside it under a name of its own, never left under a temporary's name.
-    auto giveBack = [&](const std::u16string& why) {
-        if (MoveFileExW(temporary, path.c_str(), 0)) return true;
-        const DWORD error = GetLastError();
-        const std::u16string beside = NameBeside(path);
-        const bool kept = !beside.empty() && MoveFileExW(temporary, beside.c_str(), 0);
-        KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");
-        trace.WriteWideAt(2, why + u" could not be given back its name " + path + u"; it is " +
-                                 (kept ? u"kept as " + beside : u"at " + std::u16string(temporary)) + u".");
-        SetLastError(error);
-        return false;
-    };
+    auto giveBack = [&](const std::u16string& what) { GiveBack(temporary, path, "KrBase::RemoveHeldFile", what); };
     if (!NamedFileInformation(temporary, named) || !SameFile(named, now)) {
         // Another file came to the name in between: it goes back.
         giveBack(u"A file put at " + path + u" while it was removed");
@@ -578,19 +571,15 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
     const bool shared = wipe && now.nNumberOfLinks > 1;
     if (wipe && !shared && !OverwriteOpenFile(held, SizeOf(now), path)) {
         // Not removed, as told: it keeps its name.
-        const DWORD error = GetLastError();
         giveBack(u"The file whose wipe failed");
-        SetLastError(error);
         return HeldRemoval::kFailed;
     }
     if (!DeleteFileW(temporary)) {
         // Opened meanwhile by a program that lets no one remove it. Unwiped, it keeps its name;
         // wiped, what is left holds random bytes only, and stays the temporary it is, which a later
         // start removes: the person's file is gone, as told.
-        const DWORD error = GetLastError();
         if (!wipe || shared) {
             giveBack(u"The file that could not be removed");
-            SetLastError(error);
             return HeldRemoval::kFailed;
         }
         KrScopeLogger trace("KrBaseLib", "KrBase::RemoveHeldFile");

@@ -296,6 +296,22 @@ void ShowEmailHistoryNotSavedWarning(HWND owner)
                 title.c_str(), MB_OK | MB_ICONWARNING);
 }
 
+namespace {
+
+// The processes `pids` as the person knows them, one after another ("" when none is known).
+std::u16string ProcessLabels(const std::vector<int>& pids)
+{
+    std::u16string labels;
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        if (!labels.empty()) labels += u", ";
+        labels += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
+    }
+    return labels;
+}
+
+}  // namespace
+
 void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address)
 {
     std::vector<int> stopped;
@@ -306,11 +322,7 @@ void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16
     }
     std::u16string what = LoadResourceString(whatId);
     KrBase::ReplaceAll(what, u"%a", address);
-    std::u16string holders;
-    for (int pid : stopped) {
-        if (!holders.empty()) holders += u", ";
-        holders += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
-    }
+    const std::u16string holders = ProcessLabels(stopped);
     std::u16string text = LoadResourceString(stopped.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
     KrBase::ReplaceAll(text, u"%w", what);
     KrBase::ReplaceAll(text, u"%p", holders);
@@ -324,12 +336,7 @@ bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName)
     std::vector<int> holders = platform::StoppedHoldersOf(store);
     const bool stopped = !holders.empty();
     if (!stopped) holders = platform::DatabaseLockHolders(store);
-    std::u16string names;
-    for (int pid : holders) {
-        if (pid <= 0) continue;
-        if (!names.empty()) names += u", ";
-        names += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
-    }
+    std::u16string names = ProcessLabels(holders);
     if (names.empty()) names = u"another program";
     std::u16string text = LoadResourceString(stopped ? IDS_KEY_STORE_BUSY_STOPPED : IDS_KEY_STORE_BUSY_HELD);
     KrBase::ReplaceAll(text, u"%f", fileName);

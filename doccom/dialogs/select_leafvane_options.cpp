@@ -18,6 +18,7 @@
 #include "doccom/KrWorkerController.h"
 #include "doccom/WPXAddressPicker.h"
 #include "platform/com_stream.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 #include "platform/ui_paint.h"
 #include "pluginlib/ToskIdentity.h"
@@ -753,8 +754,20 @@ bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished,
         error = kReplacedMeanwhile;
         return false;
     }
-    if (!MoveFileExW(beside.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // The name checked again at the step that replaces it: a save another program makes after the
+    // look above is kept, and told as a replaced original.
+    platform::FileIdentity original{};
+    if (guard_ && !platform::GetFileIdentityByHandle(guard_->Handle(), &original)) {
+        error = kReplacedMeanwhile;
+        return false;
+    }
+    const BOOL replaced =
+        guard_
+            ? platform::MoveFileReplacingOnly(beside.c_str(), destination_.c_str(), &original, MOVEFILE_WRITE_THROUGH)
+            : MoveFileExW(beside.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!replaced) {
         error = GetLastError();
+        if (guard_ && (error == ERROR_FILE_EXISTS || error == ERROR_FILE_NOT_FOUND)) error = kReplacedMeanwhile;
         return false;
     }
     temporaries.Remove(beside);

@@ -69,6 +69,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -83,9 +84,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -97,8 +100,43 @@
 
 namespace platform::kernel {
 
+namespace {
+
+// The sweep of what lies where the file system may not answer runs on a thread nobody waits for,
+// which may still run while the process ends: the log reads its settings from stores that the end
+// takes down, so once the end has begun that thread tells nothing. Never destroyed, as that thread
+// may outlive every static.
+struct SideSweepGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+SideSweepGate& SideGate()
+{
+    static SideSweepGate* const gate = [] {
+        auto* made = new SideSweepGate();
+        // A child forked while that thread wrote a line has no such thread: its end would wait on
+        // the gate for good.
+        ::pthread_atfork(nullptr, nullptr, [] { new (&SideGate().mutex) std::mutex(); });
+        return made;
+    }();
+    return *gate;
+}
+thread_local bool t_onSideSweep = false;
+void CloseSideGate()
+{
+    std::lock_guard<std::mutex> lock(SideGate().mutex);
+    SideGate().closed = true;
+}
+
+}  // namespace
+
 void TellTemporaries(int level, const std::string& text)
 {
+    std::unique_lock<std::mutex> gate;
+    if (t_onSideSweep) {
+        gate = std::unique_lock<std::mutex>(SideGate().mutex);
+        if (SideGate().closed) return;
+    }
     platform_logging::LogCore& log = platform_logging::LogCore::Get();
     const LONG logger = log.Handle("KrPlatform.Temporaries");
     if (log.Enabled(logger, level)) log.Write(logger, level, text);
@@ -2006,8 +2044,12 @@ std::size_t Sweep(bool inPassing)
     // record is locked again there, and stays for a later sweep until its object is judged.
     const int copy = away.empty() ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0 && !g_sweepingAway.exchange(true)) {
+        // Registered after every static the log reads from is made, so run before their end.
+        static const int closesAtExit = std::atexit(CloseSideGate);
+        (void)closesAtExit;
         try {
             std::thread([copy, names = std::move(away)] {
+                t_onSideSweep = true;
                 for (const std::string& name : names) SweepRecord(copy, name);
                 ::close(copy);
                 g_sweepingAway = false;

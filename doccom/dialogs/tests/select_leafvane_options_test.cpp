@@ -28,6 +28,7 @@
 #include "krpdffixtures.h"
 #include "platform/core_root.h"
 #include "platform/kernel.h"
+#include "platform/kernel_testing.h"
 #include "platform/mapi.h"
 #include "platform/mapi_testing.h"
 #include "platform/ui.h"
@@ -515,6 +516,38 @@ TEST_F(LeafvaneOptionsTest, AFailedMoveLeavesNoTemporaryFileAndTheClearCopy)
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(Read(KrBase::UTF8StringFromW(clearCopy)), "the letter");
     EXPECT_EQ(Listing(temporaryFolder), before);
+}
+
+// Another program saves over the protected file just before the changed list replaces it (after
+// the look that it is the file read): its save is kept, and the change is told as having lost its
+// file.
+TEST_F(LeafvaneOptionsTest, ASaveOverTheFileAsTheChangeReplacesItIsKept)
+{
+    const fs::path file = ProtectForBob("the letter");
+    FileLocker guard(Wide(file));
+    ASSERT_TRUE(guard.Lock());
+    BY_HANDLE_FILE_INFORMATION read{};
+    ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &read));
+    int saves = 0;
+    platform::kernel::testing::SetPlacementStepHook([&](const char* step, const std::string& name) {
+        const std::string at = step;
+        if (name != file.string() || saves > 0 || (at != "move" && at != "place" && at != "exchange")) return;
+        ++saves;
+        std::ofstream(Docs() / "other.tmp", std::ios::binary) << "another program's save";
+        fs::rename(Docs() / "other.tmp", file);
+    });
+    const std::u16string clearCopy = Write("clear.tmp", "the letter");
+    CSelectLeafvaneOptionsDialog dialog = Modifying({kAlice, kBob}, clearCopy, Wide(file));
+    dialog.GuardDocument(&guard, read);
+    Run(dialog, [](HWND d) {
+        TypeAndEnter(d, kCarol);
+        platform::ui::PressId(d, IDC_LEAFVANE_SAVE_BUTTON);
+        platform::ui::PressId(d, IDCANCEL);
+    });
+    platform::kernel::testing::SetPlacementStepHook(nullptr);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(Read(file), "another program's save");
+    EXPECT_EQ(boxes_, Rows{u"File Removed or Replaced"});
 }
 
 TEST_F(LeafvaneOptionsTest, SaveAndEmailHandsTheFileToTheMailProgram)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -2065,49 +2066,76 @@ TEST_F(TemporariesTest, WhereFilesAreNamedAfreshNothingIsMadeNorJudged)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// A FUSE pass-through of `source` at `mnt` (with `options`, none when empty), served in the
+// foreground by a bindfs this test starts, so that its end waits for the server; `unfit()` says why
+// none could be mounted here.
+class PassThrough {
+public:
+    PassThrough(const fs::path& source, const fs::path& mnt, const std::string& options) : mnt_(mnt)
+    {
+        if (::geteuid() != 0) {
+            unfit_ = "only the superuser can mount a file system here";
+            return;
+        }
+        std::string bindfs;
+        for (const char* folder : {"/usr/bin/", "/bin/"}) {
+            if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
+                bindfs = std::string(folder) + "bindfs";
+        }
+        if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            unfit_ = "no FUSE pass-through here";
+            return;
+        }
+        fs::create_directories(mnt);
+        std::vector<std::string> argv = {bindfs, "-f"};
+        if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+        argv.insert(argv.end(), {source.string(), mnt.string()});
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&server_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            server_ = -1;
+            unfit_ = "bindfs could not be started";
+            return;
+        }
+        bool mounted = false;
+        for (int look = 0; look < 500 && !mounted; ++look) {
+            struct statfs sf;
+            mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
+            if (!mounted) ::usleep(20000);
+        }
+        if (!mounted) unfit_ = "bindfs could not mount here";
+    }
+    ~PassThrough()
+    {
+        if (server_ < 0) return;
+        ::kill(server_, SIGCONT);
+        RunProgram({"umount", mnt_.string()}) || RunProgram({"umount", "-l", mnt_.string()});
+        ::kill(server_, SIGTERM);
+        while (::waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    PassThrough(const PassThrough&) = delete;
+    PassThrough& operator=(const PassThrough&) = delete;
+    const std::string& unfit() const { return unfit_; }
+    pid_t server() const { return server_; }
+
+private:
+    fs::path mnt_;
+    pid_t server_ = -1;
+    std::string unfit_;
+};
+
 // A FUSE pass-through mounted here: the temporary folder there is refused at a program's start,
 // and no temporary, held folder or copy is made in a folder there, each told as the file system's
 // fault.
 TEST_F(TemporariesTest, OnAFuseMountNoTemporaryIsMade)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
-    std::string bindfs;
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
-            bindfs = std::string(folder) + "bindfs";
-    }
-    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
     const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
     fs::create_directories(source / "tmp");
     fs::create_directories(source / "docs");
     fs::permissions(source / "tmp", fs::perms::owner_all);
-    fs::create_directories(mnt);
-    // In the foreground, so that the test ends and waits for the server it started.
-    pid_t server = -1;
-    {
-        std::vector<std::string> argv = {bindfs, "-f", source.string(), mnt.string()};
-        std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
-    }
-    struct Server {
-        pid_t pid;
-        fs::path mnt;
-        ~Server()
-        {
-            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
-            ::kill(pid, SIGTERM);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    } const ends{server, mnt};
-    bool mounted = false;
-    for (int look = 0; look < 500 && !mounted; ++look) {
-        struct statfs sf;
-        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
-        if (!mounted) ::usleep(20000);
-    }
-    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    const PassThrough drive(source, mnt, "");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
     CapturedLog log;
     ::setenv("TMP", (mnt / "tmp").c_str(), 1);
     std::u16string reason;
@@ -2152,44 +2180,12 @@ std::set<std::string> NamesIn(const fs::path& folder)
 // kept, and a sweep once the server answers again wipes and removes it.
 TEST_F(TemporariesTest, AStartNeverWaitsOnADriveThatDoesNotAnswer)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
-    std::string bindfs;
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        if (bindfs.empty() && ::access((std::string(folder) + "bindfs").c_str(), X_OK) == 0)
-            bindfs = std::string(folder) + "bindfs";
-    }
-    if (bindfs.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE pass-through here";
     const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
     fs::create_directories(source / "docs");
-    fs::create_directories(mnt);
-    pid_t server = -1;
-    {
-        // Nothing kept by the kernel: every look at the drive asks its server.
-        std::vector<std::string> argv = {bindfs,          "-f",        "-o", "attr_timeout=0,entry_timeout=0",
-                                         source.string(), mnt.string()};
-        std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&server, args[0], nullptr, nullptr, args.data(), environ), 0);
-    }
-    struct Server {
-        pid_t pid;
-        fs::path mnt;
-        ~Server()
-        {
-            ::kill(pid, SIGCONT);
-            RunProgram({"umount", mnt.string()}) || RunProgram({"umount", "-l", mnt.string()});
-            ::kill(pid, SIGTERM);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    } const ends{server, mnt};
-    bool mounted = false;
-    for (int look = 0; look < 500 && !mounted; ++look) {
-        struct statfs sf;
-        mounted = ::statfs(mnt.c_str(), &sf) == 0 && static_cast<unsigned long long>(sf.f_type) == 0x65735546;
-        if (!mounted) ::usleep(20000);
-    }
-    if (!mounted) GTEST_SKIP() << "bindfs could not mount here";
+    // Nothing kept by the kernel: every look at the drive asks its server.
+    const PassThrough drive(source, mnt, "attr_timeout=0,entry_timeout=0");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
+    const pid_t server = drive.server();
     // A writer that made its unfinished file there, wrote into it and went.
     Child writer(
         [&] {
@@ -2242,6 +2238,82 @@ TEST_F(TemporariesTest, AStartNeverWaitsOnADriveThatDoesNotAnswer)
     EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+}
+
+// What a process ending with its side sweep still at work looks at once its end has begun.
+struct EndingSweep {
+    pid_t server = -1;
+    std::string left;
+    int report = -1;
+} g_ending;
+
+// Run at the end of a process whose side sweep a stopped drive holds, after what its end takes down
+// first: lets the drive answer, waits (bounded) for that sweep to take what it came for, and
+// reports 1 when it told nothing meanwhile, 2 when it told, 0 when it took nothing in time.
+void ReportWhatAnEndingSweepTold()
+{
+    ::kill(g_ending.server, SIGCONT);
+    bool swept = false;
+    for (int look = 0; look < 3000 && !swept; ++look) {
+        swept = !fs::exists(g_ending.left) && RecordsWithPrefix("krhold-").empty();
+        if (!swept) ::usleep(10000);
+    }
+    bool told = false;
+    for (const auto& line : platform::logging::TakeCaptured())
+        told = told || line.text.find("An unfinished file a stopped program left") != std::string::npos;
+    const char report = !swept ? 0 : told ? 2 : 1;
+    (void)!::write(g_ending.report, &report, 1);
+}
+
+// A start's side sweep, held by a drive that does not answer, may still run while its process
+// ends: once that end has begun it tells nothing (the log reads its settings from stores the end
+// takes down), and what it takes is taken all the same.
+TEST_F(TemporariesTest, ASideSweepTellsNothingOnceItsProcessEnds)
+{
+    const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
+    fs::create_directories(source / "docs");
+    const PassThrough drive(source, mnt, "attr_timeout=0,entry_timeout=0");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
+    Child writer(
+        [&] {
+            std::u16string made;
+            return platform::CreateUnfinishedFile(W(mnt / "docs" / "report.txt").c_str(), &made) ? 1 : 0;
+        },
+        false);
+    ASSERT_EQ(writer.result(), 1);
+    writer.Wait();
+    ASSERT_EQ(NamesIn(source / "docs").size(), 1u);
+    ASSERT_EQ(RecordsWithPrefix("krhold-").size(), 1u);
+    g_ending.server = drive.server();
+    g_ending.left = (source / "docs" / *NamesIn(source / "docs").begin()).string();
+
+    ::kill(drive.server(), SIGSTOP);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t start = ::fork();
+    if (start == 0) {
+        ::close(fds[0]);
+        g_ending.report = fds[1];
+        platform::logging::StartCapture();
+        // Registered before the sweep starts, so run after what the sweep registers for the end.
+        std::atexit(ReportWhatAnEndingSweepTold);
+        platform::SweepAbandonedTemporariesInPassing();
+        std::exit(0);
+    }
+    ::close(fds[1]);
+    struct pollfd ended {
+        fds[0], POLLIN, 0
+    };
+    int ready;
+    do ready = ::poll(&ended, 1, 60000);
+    while (ready < 0 && errno == EINTR);
+    char report = -1;
+    if (ready == 1 && ::read(fds[0], &report, 1) != 1) report = -1;
+    ::close(fds[0]);
+    ::kill(start, SIGKILL);
+    while (::waitpid(start, nullptr, 0) < 0 && errno == EINTR) {}
+    EXPECT_EQ(report, 1) << "0: nothing swept in time; 2: told after the end began; -1: no report";
 }
 
 // Where no recorded temporary can be made (a file system that names its files afresh, played

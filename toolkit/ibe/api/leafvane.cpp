@@ -3,6 +3,7 @@
 
 #include "crypto/api/error.h"
 #include "ibe/pkcs7/sign/p7sign.h"
+#include "ibe/postvane/common/filename.h"
 #include "ibe/postvane/common/pvapi.h"
 #include "tn/identity.h"
 #include "tn/memory.h"
@@ -261,14 +262,7 @@ int TnLeafvaneParamFileName(void* object, void* value, int code)
             const char* at = std::strstr(d->lines[i], kKey);
             if (!at) continue;
             at += sizeof kKey - 1;
-            size_t length = std::strlen(at);
-            // The writer ends the name with ";" at the line's end, and a name may hold ";" itself:
-            // that last ";" ends it. A line that goes on after the name ends it at its first ";".
-            if (length == 0 || at[length - 1] != ';') {
-                if (const char* end = std::strchr(at, ';')) length = static_cast<size_t>(end - at);
-            } else {
-                --length;
-            }
+            const size_t length = TarnDescriptorFileNameLength(at);
             int status = TnMalloc(o->header.libCtx, length + 1, 0, &ctx->fileName);
             if (status != TN_SUCCESS) return LV_FAIL(object, status);
             std::memcpy(ctx->fileName, at, length);

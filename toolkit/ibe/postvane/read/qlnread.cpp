@@ -6,6 +6,7 @@
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
+#include "ibe/postvane/common/filename.h"
 #include "ibe/postvane/common/pvobj.h"
 #include "ibe/postvane/common/qlnobj.h"
 #include "ibe/postvane/common/readinfo.h"
@@ -73,13 +74,10 @@ int Descriptor(TnQLNObject* object, const char* key, bool atStart, bool cut, cha
             return TN_SUCCESS;
         }
         size_t length = std::strlen(value);
-        // A file name, which the writer ends with ";" at the line's end, may hold ";" itself: that
-        // last ";" ends it. A line that goes on after the name ends it at its first ";".
-        if (!name || length == 0 || value[length - 1] != ';') {
-            if (const char* end = std::strchr(value, ';')) length = size_t(end - value);
-        } else {
-            --length;
-        }
+        if (name)
+            length = TarnDescriptorFileNameLength(value);
+        else if (const char* end = std::strchr(value, ';'))
+            length = size_t(end - value);
         char* copy = static_cast<char*>(TARN_ALLOC(object->header.libCtx, length + 1, 0));
         if (!copy) return TN_ERROR_MEMORY;
         std::memcpy(copy, value, length);
