@@ -25,6 +25,7 @@
 
 #include "../../../doccom/dialogs/tests/protected_file_recipients.h"
 #include "../../../doccom/manager/tests/manager_district_fixture.h"
+#include "../../../pluginlib/tosk/tests/tosk_fixture.h"
 #include "krfiler2/KrFiler2.h"
 #include "platform/core_testaccount.h"
 #include "platform/kernel_testing.h"
@@ -1813,34 +1814,21 @@ TEST_F(FilerDistrictTest, ABusyKeyStoreIsToldByWhoHoldsItBeforeAnyList)
     ASSERT_TRUE(fs::exists(store));
     for (const bool stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "a stopped holder" : "a live holder");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            sqlite3* keys = nullptr;
-            const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
-                              sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
-            (void)!::write(ready[1], held ? "h" : "x", 1);
-            for (;;) ::pause();
-        }
-        char c = 0;
-        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
-        ::close(ready[0]);
-        ::close(ready[1]);
-        if (held && stopped) ::kill(holder, SIGSTOP);
+        tosktest::DatabaseHolder holder(store.string(), "begin exclusive;");
+        const bool held = holder.held();
+        if (held && stopped) holder.Stop();
         const std::string name = stopped ? "stopped" : "live";
         auto decrypt = Answered(name, "decrypt", sealed);
         const bool told = held && decrypt->Shows("== Key Store Busy");
         const std::string out = decrypt->Output();
         const int code = decrypt->End();  // the answers run out: every box cancelled
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        const pid_t holderPid = holder.pid();
+        holder.Kill();
         ASSERT_TRUE(held);
         EXPECT_TRUE(told) << out;
         EXPECT_EQ(code, 3) << out;
         EXPECT_EQ(out.find("Select Your Identity"), std::string::npos) << out;
-        EXPECT_NE(out.find("(process " + std::to_string(holder) + ")"), std::string::npos) << out;
+        EXPECT_NE(out.find("(process " + std::to_string(holderPid) + ")"), std::string::npos) << out;
         EXPECT_EQ(out.find("which is stopped") != std::string::npos, stopped) << out;
         EXPECT_EQ(out.find("'fg'") != std::string::npos, stopped) << out;
         const Run again = Filer("decrypt", sealed, name + "\n\n");
