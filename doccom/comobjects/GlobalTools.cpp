@@ -298,20 +298,12 @@ void ShowEmailHistoryNotSavedWarning(HWND owner)
 
 void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address)
 {
-    std::vector<int> stopped;
-    if (store == UserStore::settings) {
-        stopped = platform::registry::StoppedUserHiveWriters();
-    } else {
-        stopped = platform::StoppedHoldersOf(KrBase::UTF8StringFromW(LocalKeyStoreFile()));
-    }
+    const std::u16string holders = KrBase::WStringFromUTF8(platform::ProcessLabels(
+        store == UserStore::settings ? platform::registry::StoppedUserHiveWriters()
+                                     : platform::StoppedHoldersOf(KrBase::UTF8StringFromW(LocalKeyStoreFile()))));
     std::u16string what = LoadResourceString(whatId);
     KrBase::ReplaceAll(what, u"%a", address);
-    std::u16string holders;
-    for (int pid : stopped) {
-        if (!holders.empty()) holders += u", ";
-        holders += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
-    }
-    std::u16string text = LoadResourceString(stopped.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
+    std::u16string text = LoadResourceString(holders.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
     KrBase::ReplaceAll(text, u"%w", what);
     KrBase::ReplaceAll(text, u"%p", holders);
     KrBase::ReplaceAll(text, u"%s", store == UserStore::settings ? u"settings" : u"key store");
@@ -324,12 +316,7 @@ bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName)
     std::vector<int> holders = platform::StoppedHoldersOf(store);
     const bool stopped = !holders.empty();
     if (!stopped) holders = platform::DatabaseLockHolders(store);
-    std::u16string names;
-    for (int pid : holders) {
-        if (pid <= 0) continue;
-        if (!names.empty()) names += u", ";
-        names += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
-    }
+    std::u16string names = KrBase::WStringFromUTF8(platform::ProcessLabels(holders));
     if (names.empty()) names = u"another program";
     std::u16string text = LoadResourceString(stopped ? IDS_KEY_STORE_BUSY_STOPPED : IDS_KEY_STORE_BUSY_HELD);
     KrBase::ReplaceAll(text, u"%f", fileName);

@@ -62,9 +62,7 @@ void AddColumn(HWND list, int index, const std::u16string& text, int width)
 
 std::u16string SettingsHolderAdvice()
 {
-    std::string stopped;
-    for (int pid : platform::registry::StoppedUserHiveWriters())
-        stopped += (stopped.empty() ? "" : ", ") + platform::ProcessLabel(pid);
+    const std::string stopped = platform::ProcessLabels(platform::registry::StoppedUserHiveWriters());
     if (stopped.empty()) return u"another program kept the settings in use. Please try again.";
     return KrBase::WStringFromUTF8(stopped) +
            u", which is stopped (as Ctrl-Z stops it), holds the settings. Bring that program back with 'fg' in "
