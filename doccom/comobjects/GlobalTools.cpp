@@ -352,13 +352,9 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
     std::u16string lowFolder = KrBase::WriteableFolderPath();
     if (!lowFolder.empty()) lowFolder += u"/Orvanta";
     const bool protectedMode = KrBase::IsProtectedModeProcess();
-    std::u16string folder = normalFolder;
-    if (protectedMode) {
-        KrBase::CreateDirectoryPath(lowFolder);
-        folder = lowFolder;
-    }
+    if (protectedMode) KrBase::CreateDirectoryPath(lowFolder);
     // A database that cannot be opened leaves the store without one; the store reports it when used.
-    std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(folder + u"/db1.dat");
+    std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(LocalKeyStoreFile());
     // The library is the process's: objects on other threads run on it while this store opens.
     // The first store gives it its key store and each store may bring a newer policy; those are
     // set one opener at a time, and the policy only when its text changed, so that the many
