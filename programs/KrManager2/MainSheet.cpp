@@ -4,6 +4,7 @@
 #include "platform/com.h"
 #include "platform/kernel_holders.h"
 #include "platform/registry_holders.h"
+#include "platform/ui_driver.h"
 
 namespace krmanager {
 
