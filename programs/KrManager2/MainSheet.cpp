@@ -267,7 +267,8 @@ void CKeysPage::OnAdd()
     // On a terminal the sign-in is waited for, and one that added nothing is told here.
     const bool awaitSignIn = !platform::ui::PersonReachesNotificationArea();
     const HWND sheet = Sheet();
-    RunEnrolment(sheet, false, awaitSignIn, [sheet](HANDLE browser) { return WaitServing(browser, sheet); });
+    RunEnrolment(sheet, false, awaitSignIn,
+                 [sheet](HANDLE browser) { return WaitServing(browser, [sheet] { return sheet; }); });
     Refill();
     UpdateButtons();
 }
