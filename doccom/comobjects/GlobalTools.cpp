@@ -296,34 +296,14 @@ void ShowEmailHistoryNotSavedWarning(HWND owner)
                 title.c_str(), MB_OK | MB_ICONWARNING);
 }
 
-namespace {
-
-// The processes `pids` as the person knows them, one after another ("" when none is known).
-std::u16string ProcessLabels(const std::vector<int>& pids)
-{
-    std::u16string labels;
-    for (int pid : pids) {
-        if (pid <= 0) continue;
-        if (!labels.empty()) labels += u", ";
-        labels += KrBase::WStringFromUTF8(platform::ProcessLabel(pid));
-    }
-    return labels;
-}
-
-}  // namespace
-
 void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address)
 {
-    std::vector<int> stopped;
-    if (store == UserStore::settings) {
-        stopped = platform::registry::StoppedUserHiveWriters();
-    } else {
-        stopped = platform::StoppedHoldersOf(KrBase::UTF8StringFromW(LocalKeyStoreFile()));
-    }
+    const std::u16string holders = KrBase::WStringFromUTF8(platform::ProcessLabels(
+        store == UserStore::settings ? platform::registry::StoppedUserHiveWriters()
+                                     : platform::StoppedHoldersOf(KrBase::UTF8StringFromW(LocalKeyStoreFile()))));
     std::u16string what = LoadResourceString(whatId);
     KrBase::ReplaceAll(what, u"%a", address);
-    const std::u16string holders = ProcessLabels(stopped);
-    std::u16string text = LoadResourceString(stopped.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
+    std::u16string text = LoadResourceString(holders.empty() ? IDS_NOT_SAVED_HELD : IDS_NOT_SAVED_STOPPED);
     KrBase::ReplaceAll(text, u"%w", what);
     KrBase::ReplaceAll(text, u"%p", holders);
     KrBase::ReplaceAll(text, u"%s", store == UserStore::settings ? u"settings" : u"key store");
@@ -336,7 +316,7 @@ bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName)
     std::vector<int> holders = platform::StoppedHoldersOf(store);
     const bool stopped = !holders.empty();
     if (!stopped) holders = platform::DatabaseLockHolders(store);
-    std::u16string names = ProcessLabels(holders);
+    std::u16string names = KrBase::WStringFromUTF8(platform::ProcessLabels(holders));
     if (names.empty()) names = u"another program";
     std::u16string text = LoadResourceString(stopped ? IDS_KEY_STORE_BUSY_STOPPED : IDS_KEY_STORE_BUSY_HELD);
     KrBase::ReplaceAll(text, u"%f", fileName);
@@ -372,13 +352,9 @@ std::shared_ptr<KrStored> OpenLocalKeyStore(const std::shared_ptr<ToskLib>& libr
     std::u16string lowFolder = KrBase::WriteableFolderPath();
     if (!lowFolder.empty()) lowFolder += u"/Orvanta";
     const bool protectedMode = KrBase::IsProtectedModeProcess();
-    std::u16string folder = normalFolder;
-    if (protectedMode) {
-        KrBase::CreateDirectoryPath(lowFolder);
-        folder = lowFolder;
-    }
+    if (protectedMode) KrBase::CreateDirectoryPath(lowFolder);
     // A database that cannot be opened leaves the store without one; the store reports it when used.
-    std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(folder + u"/db1.dat");
+    std::shared_ptr<sqlite3> database = KrOpenStoreDatabase(LocalKeyStoreFile());
     // The library is the process's: objects on other threads run on it while this store opens.
     // The first store gives it its key store and each store may bring a newer policy; those are
     // set one opener at a time, and the policy only when its text changed, so that the many

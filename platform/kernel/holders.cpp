@@ -327,6 +327,17 @@ std::string ProcessLabel(int pid)
     return name.empty() ? id : name + " (" + id + ")";
 }
 
+std::string ProcessLabels(const std::vector<int>& pids)
+{
+    std::string labels;
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        if (!labels.empty()) labels += ", ";
+        labels += ProcessLabel(pid);
+    }
+    return labels;
+}
+
 void* HolderBusyContext(const std::string& path, int boundMilliseconds)
 {
     HolderRecord& record = TheRecord();

@@ -458,22 +458,8 @@ void CMainDlg::ShowSheetPage(int index)
 
 bool CMainDlg::WaitServing(HANDLE process)
 {
-    for (;;) {
-        const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
-        if (woke == WAIT_OBJECT_0) return true;
-        if (woke != WAIT_OBJECT_0 + 1) return false;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                return false;
-            }
-            const HWND sheet = sheet_.hwnd();
-            if (sheet && IsWindow(sheet) && IsDialogMessageW(sheet, &msg)) continue;
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    // The sheet may open or close while the process runs: its window is looked up at each message.
+    return krmanager::WaitServing(process, [this] { return sheet_.hwnd(); });
 }
 
 void CMainDlg::RunWizard(bool firstSetup)

@@ -515,7 +515,7 @@ void StopLeftEnrolments(const std::function<void()>& serve)
     }
 }
 
-bool WaitServing(HANDLE process, HWND dialog)
+bool WaitServing(HANDLE process, const std::function<HWND()>& dialog)
 {
     for (;;) {
         const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
@@ -527,7 +527,8 @@ bool WaitServing(HANDLE process, HWND dialog)
                 PostQuitMessage(static_cast<int>(msg.wParam));
                 return false;
             }
-            if (dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
+            const HWND keys = dialog();
+            if (keys && IsWindow(keys) && IsDialogMessageW(keys, &msg)) continue;
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }

@@ -4,6 +4,7 @@
 #include "platform/com.h"
 #include "platform/kernel_holders.h"
 #include "platform/registry_holders.h"
+#include "platform/ui_driver.h"
 
 namespace krmanager {
 
@@ -62,9 +63,7 @@ void AddColumn(HWND list, int index, const std::u16string& text, int width)
 
 std::u16string SettingsHolderAdvice()
 {
-    std::string stopped;
-    for (int pid : platform::registry::StoppedUserHiveWriters())
-        stopped += (stopped.empty() ? "" : ", ") + platform::ProcessLabel(pid);
+    const std::string stopped = platform::ProcessLabels(platform::registry::StoppedUserHiveWriters());
     if (stopped.empty()) return u"another program kept the settings in use. Please try again.";
     return KrBase::WStringFromUTF8(stopped) +
            u", which is stopped (as Ctrl-Z stops it), holds the settings. Bring that program back with 'fg' in "
@@ -268,7 +267,8 @@ void CKeysPage::OnAdd()
     // On a terminal the sign-in is waited for, and one that added nothing is told here.
     const bool awaitSignIn = !platform::ui::PersonReachesNotificationArea();
     const HWND sheet = Sheet();
-    RunEnrolment(sheet, false, awaitSignIn, [sheet](HANDLE browser) { return WaitServing(browser, sheet); });
+    RunEnrolment(sheet, false, awaitSignIn,
+                 [sheet](HANDLE browser) { return WaitServing(browser, [sheet] { return sheet; }); });
     Refill();
     UpdateButtons();
 }

@@ -41,9 +41,9 @@ enum class EnrolmentEnd { kAdded, kCancelled, kNotAdded, kQuit };
 // is told over `owner`, with Retry running the wizard again. kAdded when the store holds one more
 // identity than before.
 EnrolmentEnd RunEnrolment(HWND owner, bool firstSetup, bool awaitSignIn, const std::function<bool(HANDLE)>& serve);
-// Waits for `process`, handling this thread's messages (`dialog`'s dialog keys first); false when
-// a quit message came first (posted again).
-bool WaitServing(HANDLE process, HWND dialog);
+// Waits for `process`, handling this thread's messages (the dialog keys of the window `dialog`
+// names when the message comes, first); false when a quit message came first (posted again).
+bool WaitServing(HANDLE process, const std::function<HWND()>& dialog);
 
 class CEnrollSheet;
 

@@ -1,5 +1,6 @@
 // The program's own resources: what serves when the resource library KrManager2Res is missing.
 #include "platform/resources.h"
+#include "WindowBase.h"
 #include "platform/ui.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../pluginlib/tosk/tests/tosk_fixture.h"
 #include "../../workers/tests/district_provider_fixture.h"
 #include "baselib/KrBase.h"
 #include "baselib/KrBasePDF.h"
@@ -242,33 +243,18 @@ TEST_F(LeafvaneOptionsTest, AHistoryThatCannotBeSavedIsToldAfterTheProtection)
     const std::u16string source = Write("letter.doc", "dear bob");
     fs::path config;
     ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &config), ERROR_SUCCESS);
-    const std::string hive = (config / "registry" / "HKCU.db").string();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        sqlite3* db = nullptr;
-        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
-                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-        (void)!::write(ready[1], held ? "h" : "x", 1);
-        for (;;) ::pause();
-    }
-    char c = 0;
-    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
-    ::close(ready[0]);
-    ::close(ready[1]);
+    tosktest::DatabaseHolder holder((config / "registry" / "HKCU.db").string());
+    const bool held = holder.held();
     INT_PTR ended = 0;
     if (held) {
-        ::kill(holder, SIGSTOP);
+        holder.Stop();
         CSelectLeafvaneOptionsDialog dialog = Creating(source);
         ended = Run(dialog, [](HWND d) {
             TypeAndEnter(d, kBob);
             platform::ui::PressId(d, IDC_LEAFVANE_SAVE_BUTTON);
         });
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder.Kill();
     ASSERT_TRUE(held);
     EXPECT_EQ(ended, IDOK);
     EXPECT_EQ(boxes_, Rows{u"General Error"});

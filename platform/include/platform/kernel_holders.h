@@ -61,6 +61,8 @@ std::vector<int> StoppedHoldersOf(const std::string& resource);
 // How a process is named to a person: its program's name and its id ("KrFiler2 (process 1234)"),
 // the id alone when its name cannot be read.
 std::string ProcessLabel(int pid);
+// The labels of `pids` joined by ", ", ids that name no process (0 and below) left out.
+std::string ProcessLabels(const std::vector<int>& pids);
 
 // A SQLite busy handler with those rules, for a connection to the database file `path`:
 //   sqlite3_busy_handler(db, platform::HolderBusyHandler, platform::HolderBusyContext(path, bound));

@@ -57,6 +57,12 @@ public:
     HeldInChild& operator=(const HeldInChild&) = delete;
 
     const std::string& path() const { return path_; }
+    pid_t pid() const { return pid_; }
+    // Stops the child as Ctrl-Z stops a program: what it holds stays held.
+    void Stop()
+    {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
     // Kills the child (SIGKILL, as a crash ends it) and waits for its end.
     void Kill()
     {

@@ -375,25 +375,9 @@ TEST_F(KrStoredTest, AStoppedHolderOfTheFileHoldsUpNoStoreForLong)
     ASSERT_TRUE(store->UpdateKeyCertStatus(alice, 2, 2, 2));
     // No connection of this process is open across the fork: the holder's is its own.
     store.reset();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        sqlite3* db = nullptr;
-        const bool held = sqlite3_open(DbPathA().c_str(), &db) == SQLITE_OK &&
-                          sqlite3_exec(db, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
-        (void)!::write(ready[1], held ? "h" : "x", 1);
-        for (;;) ::pause();
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'h');
-    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
-    auto end = [&] {
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-    };
+    tosktest::DatabaseHolder holder(DbPathA(), "begin exclusive;");
+    ASSERT_TRUE(holder.held());
+    holder.Stop();
     std::packaged_task<int()> updates([&] {
         store = NewStore();
         int refused = 0;
@@ -403,14 +387,12 @@ TEST_F(KrStoredTest, AStoppedHolderOfTheFileHoldsUpNoStoreForLong)
     std::future<int> refused = updates.get_future();
     std::thread running(std::move(updates));
     const bool ended = refused.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
-    end();  // else the updates are let go of here
+    holder.Kill();  // else the updates are let go of here
     running.join();
     EXPECT_TRUE(ended) << "the updates waited on the stopped holder";
     EXPECT_EQ(refused.get(), 20);
     EXPECT_TRUE(store->UpdateKeyCertStatus(alice, 1, 1, 1));
     EXPECT_EQ(Sql("select has_decryptkey || has_signkey || has_signcert from IBEIdentities"), "111");
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // A default that cannot be written (the registry held by a program stopped while it writes)
@@ -424,28 +406,13 @@ TEST_F(KrStoredTest, ADefaultThatCannotBeWrittenIsToldAndLeftAsItWas)
     ASSERT_TRUE(store->SetDefaultEnrollment(u"alice@example.test", district));
     std::filesystem::path config;
     ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Config, &config), ERROR_SUCCESS);
-    const std::string hive = (config / "registry" / "HKCU.db").string();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        sqlite3* db = nullptr;
-        const bool held = sqlite3_open(hive.c_str(), &db) == SQLITE_OK &&
-                          sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-        (void)!::write(ready[1], held ? "h" : "x", 1);
-        for (;;) ::pause();
-    }
-    char c = 0;
-    const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
+    tosktest::DatabaseHolder holder((config / "registry" / "HKCU.db").string());
+    const bool held = holder.held();
     if (held) {
-        ::kill(holder, SIGSTOP);
+        holder.Stop();
         EXPECT_FALSE(store->SetDefaultEnrollment(u"bob@example.test", district));
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    holder.Kill();
     ASSERT_TRUE(held);
     EXPECT_EQ(store->GetDefaultEnrollmentName(), u"alice@example.test!" + district);
     EXPECT_TRUE(store->SetDefaultEnrollment(u"bob@example.test", district));

@@ -1,5 +1,7 @@
 #include "tosk_fixture.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,16 @@ void ReturnsInTime::Watch()
     std::fprintf(stderr, "%s has not returned within 60 s: it waits for good\n", call_.c_str());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+DatabaseHolder::DatabaseHolder(const std::string& path, const std::string& begin)
+    : HeldInChild([&]() -> std::string {
+          sqlite3* db = nullptr;
+          const bool held = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                            sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+          return held ? path : "";
+      })
+{
 }
 
 }  // namespace tosktest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel_testing.h"
 #include "pluginlib/ToskLib.h"
 
 namespace tosktest {
@@ -52,6 +53,15 @@ private:
     std::condition_variable changed_;
     bool returned_ = false;
     std::thread watcher_;
+};
+
+// Another process holding the database at `path` in the transaction `begin` opened (one that
+// writes: no other process may write it, nor with "BEGIN EXCLUSIVE;" read it) until it is killed.
+// Made before the test starts threads of its own.
+class DatabaseHolder : public platform::testing::HeldInChild {
+public:
+    explicit DatabaseHolder(const std::string& path, const std::string& begin = "BEGIN IMMEDIATE;");
+    bool held() const { return !path().empty(); }
 };
 
 }  // namespace tosktest

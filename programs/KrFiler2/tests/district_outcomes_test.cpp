@@ -25,6 +25,7 @@
 
 #include "../../../doccom/dialogs/tests/protected_file_recipients.h"
 #include "../../../doccom/manager/tests/manager_district_fixture.h"
+#include "../../../pluginlib/tosk/tests/tosk_fixture.h"
 #include "krfiler2/KrFiler2.h"
 #include "platform/core_testaccount.h"
 #include "platform/kernel_testing.h"
@@ -89,6 +90,20 @@ public:
         EXPECT_EQ(::write(answers_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     }
     void Stop() { ::kill(pid_, SIGSTOP); }
+    // Stops it once its read of `file` has begun (a handle of it on the file read past the start),
+    // so that the test changes the file under a read already under way; false when no read had
+    // begun within a minute or so.
+    bool StopOnceItReads(const fs::path& file)
+    {
+        for (int i = 0; i < 60000; ++i) {
+            if (ReadsAt(file) > 0) {
+                Stop();
+                return true;
+            }
+            ::usleep(1000);
+        }
+        return false;
+    }
     pid_t Pid() const { return pid_; }
     void Continue() { ::kill(pid_, SIGCONT); }
     // Leaves the rest of its prompts unanswered (cancelled) and waits for its end: its exit code, -1
@@ -119,6 +134,22 @@ public:
     }
 
 private:
+    // The read position of its handle on `file`, from the kernel's record of its open files; 0 when
+    // it has none or has read nothing yet.
+    long long ReadsAt(const fs::path& file) const
+    {
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) != file) continue;
+            std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            long long pos = 0;
+            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
+        }
+        return 0;
+    }
+
     fs::path out_;
     int answers_ = -1;
     HANDLE process_ = nullptr;
@@ -1214,29 +1245,7 @@ TEST_F(FilerDistrictTest, AFileSavedShorterWhileItIsProtectedIsToldChanged)
     const auto run = Answered("protect", "encrypttoself", clear);
     ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
     run->Answer("zed@open.test\n\n");
-    // The read position of its handle on the file, from the kernel's record of its open files.
-    auto readAt = [&]() -> long long {
-        const fs::path fds = "/proc/" + std::to_string(run->Pid()) + "/fd";
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator(fds, ec)) {
-            if (fs::read_symlink(fd.path(), ec) != clear) continue;
-            std::ifstream info("/proc/" + std::to_string(run->Pid()) + "/fdinfo/" + fd.path().filename().string());
-            std::string key;
-            long long pos = 0;
-            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
-        }
-        return 0;
-    };
-    bool stopped = false;
-    for (int i = 0; i < 6000 && !stopped; ++i) {
-        if (readAt() > 0) {
-            run->Stop();
-            stopped = true;
-        } else {
-            ::usleep(10000);
-        }
-    }
-    ASSERT_TRUE(stopped) << run->Output();
+    ASSERT_TRUE(run->StopOnceItReads(clear)) << run->Output();
     std::ofstream(clear, std::ios::binary | std::ios::trunc) << "the shorter save";
     run->Continue();
     EXPECT_EQ(run->End(), krfiler2::KRFILER_FAILED) << run->Output();
@@ -1272,29 +1281,7 @@ TEST_F(FilerDistrictTest, ADocumentReplacedWhileADecryptReadsItIsToldReplaced)
     other[digit] = other[digit] == '0' ? '1' : '0';
 
     const auto run = Answered("decrypt", "decrypt", sealed);
-    // The read position of its handle on the document, from the kernel's record of its open files.
-    auto readAt = [&]() -> long long {
-        const fs::path fds = "/proc/" + std::to_string(run->Pid()) + "/fd";
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator(fds, ec)) {
-            if (fs::read_symlink(fd.path(), ec) != sealed) continue;
-            std::ifstream info("/proc/" + std::to_string(run->Pid()) + "/fdinfo/" + fd.path().filename().string());
-            std::string key;
-            long long pos = 0;
-            if (info >> key >> pos && key == "pos:" && pos > 0) return pos;
-        }
-        return 0;
-    };
-    bool stopped = false;
-    for (int i = 0; i < 60000 && !stopped; ++i) {
-        if (readAt() > 0) {
-            run->Stop();
-            stopped = true;
-        } else {
-            ::usleep(1000);
-        }
-    }
-    ASSERT_TRUE(stopped) << run->Output();
+    ASSERT_TRUE(run->StopOnceItReads(sealed)) << run->Output();
     std::ofstream(Docs() / "other.pdf", std::ios::binary) << other;
     fs::rename(Docs() / "other.pdf", sealed);
     run->Continue();
@@ -1813,34 +1800,21 @@ TEST_F(FilerDistrictTest, ABusyKeyStoreIsToldByWhoHoldsItBeforeAnyList)
     ASSERT_TRUE(fs::exists(store));
     for (const bool stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "a stopped holder" : "a live holder");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            sqlite3* keys = nullptr;
-            const bool held = sqlite3_open(store.c_str(), &keys) == SQLITE_OK &&
-                              sqlite3_exec(keys, "begin exclusive;", nullptr, nullptr, nullptr) == SQLITE_OK;
-            (void)!::write(ready[1], held ? "h" : "x", 1);
-            for (;;) ::pause();
-        }
-        char c = 0;
-        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'h';
-        ::close(ready[0]);
-        ::close(ready[1]);
-        if (held && stopped) ::kill(holder, SIGSTOP);
+        tosktest::DatabaseHolder holder(store.string(), "begin exclusive;");
+        const bool held = holder.held();
+        if (held && stopped) holder.Stop();
         const std::string name = stopped ? "stopped" : "live";
         auto decrypt = Answered(name, "decrypt", sealed);
         const bool told = held && decrypt->Shows("== Key Store Busy");
         const std::string out = decrypt->Output();
         const int code = decrypt->End();  // the answers run out: every box cancelled
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        const pid_t holderPid = holder.pid();
+        holder.Kill();
         ASSERT_TRUE(held);
         EXPECT_TRUE(told) << out;
         EXPECT_EQ(code, 3) << out;
         EXPECT_EQ(out.find("Select Your Identity"), std::string::npos) << out;
-        EXPECT_NE(out.find("(process " + std::to_string(holder) + ")"), std::string::npos) << out;
+        EXPECT_NE(out.find("(process " + std::to_string(holderPid) + ")"), std::string::npos) << out;
         EXPECT_EQ(out.find("which is stopped") != std::string::npos, stopped) << out;
         EXPECT_EQ(out.find("'fg'") != std::string::npos, stopped) << out;
         const Run again = Filer("decrypt", sealed, name + "\n\n");
