@@ -76,6 +76,9 @@ struct Lend {
 std::recursive_mutex g_lendMutex;
 Lend g_lends[kMaxLends];
 std::atomic<int> g_lentCount{0};
+// The lends begun so far: one that began and ended between two looks of a holder leaves the count of
+// lends on as it was, but not this.
+std::uint64_t g_lendsBegun = 0;
 int g_lendEpoll = -1;
 int g_lendChanged[2] = {-1, -1};
 // The lend this program keeps (it reads on the terminal it was lent): its pipe turns to an error once
@@ -642,6 +645,7 @@ TerminalLending::TerminalLending()
     g_lends[slot].readEnd = ends[0];
     Watch(ends[0]);
     ++g_lentCount;
+    ++g_lendsBegun;
     slot_ = slot;
     fd_ = ends[1];
     // The program lent the terminal finds it in the person's mode, as a shell hands its terminal to a
@@ -698,10 +702,12 @@ TerminalUse::TerminalUse() : lock_(g_lendMutex), lent_(LentLocked())
     EnsureSignalStack();
 }
 
-bool TerminalLent()
+bool TerminalLent(std::uint64_t* begun)
 {
     std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
-    return LentLocked();
+    const bool lent = LentLocked();
+    if (begun) *begun = g_lendsBegun;
+    return lent;
 }
 
 int TerminalLendEvents()

@@ -162,6 +162,10 @@ struct ConsoleDriver::State {
     // The window on top, printed, when that program took the terminal: what is typed once it is done
     // (as it may have said to: "type c and Enter") is that window's while it is still on top.
     std::weak_ptr<Entry> topAtLend;
+    // The lends begun when the reader last looked, and the window on top, printed, then: a lend that
+    // came and went between two looks is found by the count, and began over that window.
+    std::uint64_t lendsSeen = 0;
+    std::weak_ptr<Entry> topAtLook;
     std::optional<platform::TerminalHold> hold;
 
     // The answers file.
@@ -462,6 +466,7 @@ struct ConsoleDriver::State {
             wake[0] = wake[1] = -1;
             return;
         }
+        platform::TerminalLent(&lendsSeen);
         reader = std::thread([this] { Read(); });
     }
 
@@ -679,19 +684,27 @@ struct ConsoleDriver::State {
                 if (stopping) break;
             }
             // A program this one started holds the terminal from before it starts until it ends or
-            // gives it back; then the window on top is shown again, in its mode.
+            // gives it back; then the window on top is shown again, in its mode. One that ended (or
+            // whose start failed) before the reader looked came and went unseen, but had the terminal
+            // in the person's mode all the same: it is taken back as after any lend, not read on as if
+            // it still handed over each key unechoed.
             platform::TakeTerminalLendEvents();
-            const bool lent = platform::TerminalLent();
+            std::uint64_t begun = 0;
+            const bool lent = platform::TerminalLent(&begun);
             bool givenBack = false;
             {
                 std::lock_guard<std::mutex> modeLock(modeMutex);
-                if (lent != standingOff) {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto top = Top();
+                const bool missed = !lent && !standingOff && begun != lendsSeen;
+                lendsSeen = begun;
+                if (missed) topAtLend = topAtLook;
+                topAtLook = top && top->printed ? top : nullptr;
+                if (lent != standingOff || missed) {
                     standingOff = lent;
                     givenBack = !lent;
-                    std::lock_guard<std::mutex> lock(mutex);
-                    const auto top = Top();
                     if (lent) {
-                        topAtLend = top && top->printed ? top : nullptr;
+                        topAtLend = topAtLook;
                         ++lends;
                     } else {
                         reclaim = hold.has_value();

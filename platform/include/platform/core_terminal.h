@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,8 +163,11 @@ private:
 };
 
 // Whether a program this process started holds the terminal now (those that ended or gave it back
-// are forgotten here).
-bool TerminalLent();
+// are forgotten here). With `begun`, also how many lends this process has begun so far, at the same
+// moment: a holder that finds it moved while nothing is lent now missed a lend that came and went (a
+// program that ended, or whose start failed, before the holder looked), which put the person's mode
+// on the terminal all the same.
+bool TerminalLent(std::uint64_t* begun = nullptr);
 // A descriptor that turns readable when a lend may have begun or ended; TakeTerminalLendEvents drains it.
 int TerminalLendEvents();
 void TakeTerminalLendEvents();

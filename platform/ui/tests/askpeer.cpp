@@ -13,6 +13,10 @@
 //       handling holds it, and a third thread asks a yes/no question meanwhile; at the second the
 //       message is delivered and the dialog ended with EndDialog; writes the question's answer once
 //       it is answered, and goes on running until a third step
+//   platform_ui_askpeer password-start <result file>
+//       a password dialog on one thread; at the first step another thread starts a program on the
+//       terminal that ends at once (a step of "f": one whose start fails), over before the driver's
+//       reader can look; writes the password typed, as "password" does
 //   (a step: a byte written to the named pipe "<result file>.go", which the test made)
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,11 +26,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/core_string.h"
+#include "platform/core_terminal.h"
+#include "platform/kernel.h"
 #include "platform/resources.h"
 #include "platform/ui.h"
 
@@ -107,12 +114,12 @@ INT_PTR CALLBACK KeptWaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
 }
 
 // The next step the test tells: a byte on "<result file>.go", a named pipe it made and holds open.
-void AwaitStep(int steps)
+char AwaitStep(int steps)
 {
     char c = 0;
     for (;;) {
         const ssize_t n = ::read(steps, &c, 1);
-        if (n == 1) return;
+        if (n == 1) return c;
         if (n < 0 && errno == EINTR) continue;
         std::_Exit(3);  // the test has gone
     }
@@ -133,6 +140,36 @@ int main(int argc, char** argv)
     } else if (what == "question") {
         const int r = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
         result = r == IDYES ? "yes" : r == IDNO ? "no" : "none";
+    } else if (what == "password-start") {
+        const int set = ::open((argv[2] + std::string(".go")).c_str(), O_RDONLY | O_CLOEXEC);
+        if (set < 0) return 2;
+        std::u16string typed;
+        std::thread box([&] {
+            const platform::DialogTemplate d = PasswordTemplate();
+            DialogBoxIndirectParamW(nullptr, &d, nullptr, &PasswordProc, reinterpret_cast<LPARAM>(&typed));
+        });
+        const bool fails = AwaitStep(set) == 'f';
+        // Marked as a program, but no program: the start itself fails, after the terminal was lent.
+        const std::string notAProgram = argv[2] + std::string(".bad");
+        if (fails) {
+            std::ofstream(notAProgram) << "not a program\n";
+            std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_all);
+        }
+        {
+            // The driver's reader looks whether the terminal is lent under the same lock: held off it
+            // until the program has ended, as a reader that is not scheduled in time is.
+            platform::TerminalUse unseen;
+            HANDLE child = platform::SpawnProcess({fails ? platform::U16(notAProgram) : u"/bin/true"}, u"");
+            if ((child == nullptr) != fails) std::_Exit(4);
+            if (child) {
+                const DWORD waited = WaitForSingleObject(child, 60000);
+                CloseHandle(child);
+                if (waited != WAIT_OBJECT_0) std::_Exit(5);
+            }
+        }
+        box.join();
+        std::filesystem::remove(notAProgram);
+        result = platform::U8(typed);
     } else if (what == "password-wait" || what == "password-sent" || what == "password-sent-owned") {
         const int set = ::open((argv[2] + std::string(".go")).c_str(), O_RDONLY | O_CLOEXEC);
         if (set < 0) return 2;

@@ -2829,7 +2829,9 @@ public:
         std::filesystem::remove(path_);
     }
     bool ok() const { return fd_ >= 0; }
-    void operator()() const { EXPECT_EQ(::write(fd_, "s", 1), 1); }
+    void operator()() const { Send("s"); }
+    // A step that says which way to go on, in one byte.
+    void Send(const char* byte) const { EXPECT_EQ(::write(fd_, byte, 1), 1); }
 
 private:
     std::filesystem::path path_;
@@ -2915,6 +2917,44 @@ TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
         if (HasFailure()) return;  // the job is ended as it is
         step();
         EXPECT_EQ(job.Ended(), 0);
+    }
+}
+
+// A program started on the terminal while a password box asks, that ends (or whose start fails)
+// before the driver's reader looks: the terminal was lent in the person's mode all the same, so the
+// reader takes it back in its own, the box is shown again as after any lend, and the password typed
+// then shows nowhere and is the box's whole.
+TEST_F(DriverTest, AProgramThatEndsBeforeTheReaderLooksStillGivesTheBoxItsMode)
+{
+    auto asks = [](const std::string& s) {
+        return s.find("Enter Password:") != std::string::npos && s.ends_with("> ");
+    };
+    struct Case {
+        const char* name;
+        const char* step;
+    } cases[] = {{"a program that ends at once", "s"}, {"a start that fails", "f"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Steps step(root().path() / "result.go");
+        ASSERT_TRUE(step.ok());
+        std::filesystem::remove(root().path() / "result");
+        JobOnATerminal job("password-start", root().path(), true);
+        ASSERT_TRUE(job.ok());
+        EXPECT_TRUE(job.Shows(asks));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return (job.State().c_lflag & ECHO) == 0; }));
+        const std::size_t mark = job.Screen().size();
+        step.Send(c.step);
+        EXPECT_TRUE(job.Shows(asks, mark)) << "the box was not shown again: " << job.Screen();
+        EXPECT_EQ(job.State().c_lflag & ECHO, 0u) << "the box asks with the echo on";
+        job.Type("zqxkwy\n");
+        EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, mark))
+            << job.Screen();
+        if (HasFailure()) return;  // the job is ended as it is
+        job.Type("\n");
+        EXPECT_EQ(job.Ended(), 0) << job.Errors();
+        EXPECT_EQ(job.Result(), "zqxkwy");
+        for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(job.Screen().find(part), std::string::npos) << job.Screen();
+        EXPECT_TRUE(SameMode(job.State(), job.Before())) << "the terminal was not given back at the end";
     }
 }
 
