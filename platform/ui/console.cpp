@@ -134,6 +134,7 @@ struct ConsoleDriver::State {
         std::size_t echoed = 0;  // the bytes of it shown
         bool escShown = false;   // "esc" shows after its prompt: the Escape key alone, what Enter does
         unsigned askedAt = kBusy;
+        bool leftSaid = false;  // said not taken when no window was left
     } typing;
     // An ESC read last with nothing after it yet: the Escape key alone unless a key comes by then.
     std::chrono::steady_clock::time_point sequenceEnds;
@@ -500,18 +501,10 @@ struct ConsoleDriver::State {
         keys = -1;
     }
 
-    // With `mutex` held: the terminal's mode the window on top reads in. A line typed without its
-    // echo keeps the mode it began in until it ends: nothing of it shows, whatever covers its window.
-    Mode Wanted() const
-    {
-        if (typing.started && mode == Mode::Keys) {
-            const auto target = typing.target.lock();
-            if (!typing.owned || !target || target->gone || target->secret) return mode;
-        }
-        if (stack.empty()) return Mode::None;
-        // A wait reads as a dialog does, key by key, so that nothing typed at it shows but its "c".
-        return Mode::Keys;
-    }
+    // With `mutex` held: the terminal's mode. Key by key while any window is up, a wait too (nothing
+    // typed at it shows but its "c"), so that nothing of a line shows whatever covers its window; the
+    // person's once none is left, even in the middle of a line (see LeaveTyped).
+    Mode Wanted() const { return stack.empty() ? Mode::None : Mode::Keys; }
 
     // Puts the terminal in `wanted`; false when another program reads its own prompt on it now, in a
     // mode of its own (the hold is then left until it is done).
@@ -640,13 +633,7 @@ struct ConsoleDriver::State {
             std::lock_guard<std::mutex> lock(mutex);
             wanted = Wanted();
         }
-        // A line typed in part, and shown, at a prompt that a wait now covers is dropped at once: the
-        // terminal goes back to the mode a wait reads in.
-        if (wanted != mode && (mode == Mode::Keys || wanted == Mode::None)) {
-            DropTyped();
-            std::lock_guard<std::mutex> lock(mutex);
-            wanted = Wanted();
-        }
+        if (wanted == Mode::None && mode != Mode::None) LeaveTyped();
         const Mode was = mode;
         applied = Apply(wanted);
         if (mode == Mode::Keys && was != Mode::Keys) {
@@ -837,16 +824,20 @@ struct ConsoleDriver::State {
         Redraw();
     }
 
-    // A line typed in part at a prompt whose window left the top for a wait: dropped whole. Its rest
-    // goes on unseen to its Enter, and is nobody's; that is said there.
-    void DropTyped()
+    // No window is left while a line is typed in part: the terminal goes back to the person at once
+    // (the rest of the line, typed now, shows as the person's terminal shows it) and the line is said
+    // not taken there. It stays nobody's to its Enter: a rest read once a window asks again never
+    // reaches that window.
+    void LeaveTyped()
     {
         std::lock_guard<std::mutex> outLock(outMutex);
         std::lock_guard<std::mutex> lock(mutex);
-        if (!typing.started) return;
-        typing.why = (typing.owned ? "typed at \"" + typing.caption + "\", and \"" : std::string("\"")) +
-                     (Top() ? Top()->caption : std::string()) + "\" was shown over it";
-        typing.owned = false;
+        if (!typing.started || typing.leftSaid) return;
+        typing.leftSaid = true;
+        typing.echoed = 0;  // the notice ends the prompt's line
+        WriteLocked((atLineStart ? "" : "\n") + std::string("(a line") +
+                    (typing.owned ? " typed at \"" + typing.caption + "\"" : std::string()) +
+                    " not taken: " + (typing.owned ? std::string("it had gone") : typing.why) + ")\n");
     }
 
     // ---- the answers file ---------------------------------------------------------------------

@@ -3060,6 +3060,59 @@ TEST_F(DriverTest, ALineBegunBeforeAWindowShowedIsDroppedWhole)
     }
 }
 
+// A line typed in part as its program ends the last window it shows: with no window asking the
+// terminal is the person's at once, and the line is said not taken there; it stays nobody's to its
+// Enter, so that its rest, typed once a window asks again, never reaches that window nor shows.
+TEST_F(DriverTest, ALineTypedInPartAsTheLastWindowGoesGivesTheTerminalBack)
+{
+    const struct Case {
+        const char* what;
+        bool password;
+        const char* begun;
+        const char* rest;
+    } cases[] = {{"a question", false, "ye", "s"}, {"a password", true, "zqx", "kwy"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        const termios before = term.State();
+        PasswordRun run;
+        std::atomic<bool> again{false};
+        std::atomic<int> answer{-1};
+        std::thread program([&] {
+            if (c.password)
+                RunPassword(&run);
+            else
+                MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
+            Terminal::WaitFor([&] { return again.load(); });
+            answer = MessageBoxW(nullptr, u"Go on?", u"Next", MB_YESNO);
+        });
+        EXPECT_TRUE(term.Asked(c.password ? "Enter Password:" : "Replace it?", c.password));
+        term.TypeTaken(c.begun);
+        EXPECT_TRUE(EndDialog(FindWindowW(nullptr, c.password ? u"Password" : u"Q"), IDCANCEL));  // its program ends it
+        EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(term.State(), before); }))
+            << "no window asks and the terminal is not in the person's mode";
+        EXPECT_TRUE(term.ShowsSinceAnswer(std::string("(a line typed at \"") + (c.password ? "Password" : "Q") +
+                                          "\" not taken: it had gone)"))
+            << term.Screen();
+        again = true;
+        EXPECT_TRUE(term.Asked("Go on?"));
+        term.TypeAnswer(c.rest);
+        EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << term.Screen();
+        EXPECT_EQ(answer, -1) << "the next window took the rest of a line begun before it showed";
+        term.Answer("y");  // asked again under the line that says so
+        EXPECT_TRUE(Terminal::WaitFor([&] { return answer != -1; }));
+        EXPECT_EQ(answer, IDYES);
+        if (c.password) {
+            const std::string screen = term.Screen() + term.Echoed();
+            for (const char* part : {c.begun, c.rest}) EXPECT_EQ(screen.find(part), std::string::npos) << screen;
+        }
+        if (HasFailure()) term.HangUp();
+        program.join();
+    }
+}
+
 // A line typed at a box that is up but not yet printed (its thread busy before it serves its queue)
 // is nobody's, whole: the box takes only what is typed once it asks.
 TEST_F(DriverTest, ALineTypedBeforeABoxWasPrintedIsNobodys)
