@@ -6,8 +6,9 @@
 //   platform_ui_askpeer wait <result file>       a wait that only its Cancel ends; writes "cancelled"
 //   platform_ui_askpeer password-wait <result file>
 //       a password dialog on one thread; at the first step a wait shown over it from another
-//       thread, at the second the wait ended by a posted message; writes the password once the
-//       dialog ended, and goes on running until a third step
+//       thread, at the second the wait ended by a posted message and the dialog's label changed to
+//       "Enter it again:"; writes the password once the dialog ended, and goes on running until a
+//       third step
 //   platform_ui_askpeer password-sent <result file>
 //       a password dialog on one thread; at the first step another thread sends it a message whose
 //       handling holds it, and a third thread asks a yes/no question meanwhile; at the second the
@@ -189,6 +190,9 @@ int main(int argc, char** argv)
             while (!g_wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             PostMessageW(g_wait, WM_COMMAND, IDCANCEL, 0);
             wait.join();
+            // Its label changed once the wait has gone, so that the test knows which showing of the
+            // box asks after it.
+            SetDlgItemTextW(g_password, 208, u"Enter it again:");
             box.join();
             result = platform::U8(typed);
         } else {

@@ -2879,7 +2879,11 @@ TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
                 << job.Screen();
         }
         step();  // the wait ended by a posted message
-        EXPECT_TRUE(job.Shows(asks, mark)) << job.Screen();
+        // Asked again once the wait has gone (the label it has then tells this showing from one before).
+        EXPECT_TRUE(job.Shows(
+            [](const std::string& s) { return s.find("Enter it again:") != std::string::npos && s.ends_with("> "); },
+            mark))
+            << job.Screen();
         mark = job.Screen().size();
         job.Type("abcdef\n");
         EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, mark));

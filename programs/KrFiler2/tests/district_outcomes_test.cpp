@@ -1743,11 +1743,14 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.verb);
-        // Changed through the drive, so that what it keeps of its folder is what is there.
-        for (const auto& entry : fs::directory_iterator(fuse.at)) fs::remove_all(entry.path());
-        std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
-        FreshReader();
-        {
+        // A run that ended before the kill met it (a machine so loaded that the whole write went by
+        // between the look and the kill) says nothing: it is run again.
+        bool killed = false;
+        for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+            // Changed through the drive, so that what it keeps of its folder is what is there.
+            for (const auto& entry : fs::directory_iterator(fuse.at)) fs::remove_all(entry.path());
+            std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
+            FreshReader();
             const auto run = Answered(std::string("killed-") + row.verb, row.verb, fuse.at / "doc_txt.wpx");
             ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
             run->Answer(row.answers);
@@ -1761,12 +1764,14 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
             ::kill(fuse.server, SIGSTOP);
             ::kill(run->Pid(), SIGKILL);
             ::kill(fuse.server, SIGCONT);
-            EXPECT_NE(run->End(), 0);
+            killed = run->End() != 0;
         }
+        ASSERT_TRUE(killed) << "every run ended before the kill met it";
         if (fs::exists(source / "doc.txt")) {
             EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
         }
-        EXPECT_EQ(Read(source / "doc_txt.wpx"), bytes);
+        // Compared whole, not shown: the documents are megabytes.
+        EXPECT_TRUE(Read(source / "doc_txt.wpx") == bytes) << "the protected document changed";
         std::set<std::string> names = Listing(source);
         names.erase("doc_txt.wpx");
         names.erase("doc.txt");
@@ -1779,7 +1784,7 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
         if (row.after.count("doc.txt") != 0) {
             EXPECT_TRUE(Read(source / "doc.txt") == clear);
         } else {
-            EXPECT_NE(Read(source / "doc_txt.wpx"), bytes) << "the change written";
+            EXPECT_TRUE(Read(source / "doc_txt.wpx") != bytes) << "the change was not written";
         }
     }
 }
