@@ -319,6 +319,8 @@ bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName)
     std::u16string names = KrBase::WStringFromUTF8(platform::ProcessLabels(holders));
     if (names.empty()) names = u"another program";
     std::u16string text = LoadResourceString(stopped ? IDS_KEY_STORE_BUSY_STOPPED : IDS_KEY_STORE_BUSY_HELD);
+    // A document handed over as a stream by its host has no name here.
+    if (fileName.empty()) KrBase::ReplaceAll(text, u"'%f'", u"this document");
     KrBase::ReplaceAll(text, u"%f", fileName);
     KrBase::ReplaceAll(text, u"%p", names);
     return MessageBoxW(owner, text.c_str(), LoadResourceString(IDS_KEY_STORE_BUSY_TITLE).c_str(),

@@ -1,5 +1,6 @@
 // Opening the header of an existing Office document: which block is the user's, the key behind it,
 // and every user's item rebuilt from the blocks.
+#include <cstdint>
 #include <utility>
 
 #include "baselib/KrBase.h"
@@ -110,8 +111,8 @@ std::shared_ptr<KrDocAblock> FirstMatch(const Ablocks& ablocks, const A::BlockCr
 
 // The owner block the user's default enrolment names, by account and district, then by account;
 // else one of the owner blocks as the identity picker chooses among them.
-std::shared_ptr<KrDocAblock> ChooseAutomatically(const std::shared_ptr<ToskLib>& library,
-                                                 const std::shared_ptr<KrStored>& store, const Ablocks& ablocks)
+std::shared_ptr<KrDocAblock> ChooseFromStore(const std::shared_ptr<ToskLib>& library,
+                                             const std::shared_ptr<KrStored>& store, const Ablocks& ablocks)
 {
     KrStored::EnrollmentPtr enrollment = store ? store->DefaultEnrollment() : nullptr;
     if (!enrollment) return nullptr;
@@ -141,6 +142,26 @@ std::shared_ptr<KrDocAblock> ChooseAutomatically(const std::shared_ptr<ToskLib>&
     } catch (...) {
         // No automatic choice: the dialog asks.
         return nullptr;
+    }
+}
+
+// The automatic choice. One made while the key store was held is no choice (the default enrolment
+// and the keys that were there could not be read): the person is told who holds the store and the
+// choice is made again at Retry; at Cancel the dialog asks, as it always could.
+std::shared_ptr<KrDocAblock> ChooseAutomatically(HWND parent, const std::shared_ptr<ToskLib>& library,
+                                                 const std::shared_ptr<KrStored>& store, const Ablocks& ablocks,
+                                                 const KrDocLog& log)
+{
+    for (;;) {
+        const std::uint64_t heldBefore = KrStoreHeldFailuresOnThisThread();
+        std::shared_ptr<KrDocAblock> chosen = ChooseFromStore(library, store, ablocks);
+        if (KrStoreHeldFailuresOnThisThread() == heldBefore) return chosen;
+        log.Error("The key store was held by another process while the user's block was chosen.");
+        // The host hands the header over as a stream: the document's name is not known here.
+        if (!GlobalTools::AskRetryBusyKeyStore(parent, u"")) {
+            log.Detail("The user's block is chosen in the dialog while the key store is busy.");
+            return nullptr;
+        }
     }
 }
 
@@ -209,7 +230,7 @@ std::pair<std::shared_ptr<KrDocHeader>, std::u16string> KrDocHeaderController::C
     for (int repeat = 0;; ++repeat) {
         try {
             std::shared_ptr<KrDocAblock> chosen;
-            if (repeat == 0) chosen = ChooseAutomatically(library, store, ablocks);
+            if (repeat == 0) chosen = ChooseAutomatically(parent, library, store, ablocks, log);
             if (!chosen) {
                 CSelectOfficeDocumentIdentityDialog dialog(library, ablocks);
                 const INT_PTR code = dialog.DoModal(parent);

@@ -185,8 +185,9 @@ enum class UserStore { settings, keyStore };
 void ShowRecordNotSaved(HWND owner, UserStore store, UINT whatId, const std::u16string& address);
 
 // Tells the person that the key store was held by another process while the identity that opens
-// `fileName` was read from it, naming the holders (stopped or not) and how to go on: true when
-// they choose Retry, false at Cancel (the person picks from the list instead).
+// `fileName` (empty: "this document") was read from it, naming the holders (stopped or not) and
+// how to go on: true when they choose Retry, false at Cancel (the person picks from the list
+// instead).
 bool AskRetryBusyKeyStore(HWND owner, const std::u16string& fileName);
 
 // The process's shared object-layer library for the client "KrCOM3/4.6.3.1"; empty when it cannot be

@@ -65,9 +65,11 @@ public:
                                                                 std::shared_ptr<KrDocHeader> header) const;
     // Opens an existing document's header: the user's block chosen (automatically when the default
     // enrolment matches an owner block, else in the identity choice dialog, which comes back after
-    // a failed key download), its key made local, every item rebuilt. Returns the header, whose
-    // text is `headerXml` as read, and the content key as the chosen block gave it. Cancelling the
-    // dialog is UserException; a block that yields no keys MalformedHeaderException.
+    // a failed key download; a key store held by another process meanwhile is told first, in the
+    // "Key Store Busy" box, whose Retry chooses again), its key made local, every item rebuilt.
+    // Returns the header, whose text is `headerXml` as read, and the content key as the chosen
+    // block gave it. Cancelling the dialog is UserException; a block that yields no keys
+    // MalformedHeaderException.
     // An owner's header lists a user whose block cannot be opened with the access key, or that
     // carries another content key, without rights (as a non-owner sees every other user), and
     // never uses that block's keys: one damaged block does not lock the owners out.

@@ -1,13 +1,16 @@
 // Opening an existing document's header: the automatic choice from the default enrolment, the
 // identity choice dialog otherwise, the owner's and the non-owner's rebuilt items, and an owner's
-// header in which another user's block carries a foreign content key.
+// header in which another user's block carries a foreign content key; and the automatic choice
+// while another process holds the key store.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "baselib/KrBase.h"
+#include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "doccom/KrDocHeader.h"
 #include "doccom/KrDocHeaderController.h"
@@ -198,6 +201,88 @@ TEST_F(HeaderSessionTest, AnotherUsersForeignBlockDoesNotLockTheOwnerOut)
     EXPECT_EQ(bobs->OuterBits(), kEditorRights);
     EXPECT_EQ(header->GetItems().back()->Rights(), u"View");
     EXPECT_EQ(header->HeaderXml(), text);
+}
+
+// The store where the Office add-in's sessions find it, the local key store file: the box that
+// tells it busy names the process holding it there.
+class BusyStoreSessionTest : public HeaderSessionTest {
+protected:
+    void SetUp() override
+    {
+        HeaderSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        const std::u16string file = GlobalTools::LocalKeyStoreFile();
+        const std::u16string folder = file.substr(0, file.rfind(u'/'));
+        storeFile = KrBase::UTF8StringFromW(file);
+        std::filesystem::create_directories(KrBase::UTF8StringFromW(folder));
+        store = KrStoredImpl::New(folder, u"", u"Software\\Orvanta", KrOpenStoreDatabase(file), lib, false);
+        ASSERT_TRUE(store);
+        manager->SetStored(store);
+        FetchKey(alice);
+        store->SetDefaultEnrollment(u"alice@open.test", DistrictOf(alice));
+    }
+    std::string storeFile;
+};
+
+// While another process holds the key store (live, or stopped as Ctrl-Z stops it) the owner's
+// block cannot be chosen from the default enrolment: the person is told who holds the store before
+// any choice dialog. Retry, once the holder has let go, opens the document with no dialog; Cancel
+// leaves the choice to the dialog, as before.
+TEST_F(BusyStoreSessionTest, ABusyKeyStoreIsToldByWhoHoldsItBeforeTheChoiceDialog)
+{
+    const struct {
+        const char* name;
+        bool stopped;
+    } rows[] = {{"a live holder", false}, {"a stopped holder", true}};
+    for (const auto& row : rows) {
+        for (const bool retry : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (retry ? ", Retry" : ", Cancel"));
+            tosktest::DatabaseHolder holder(storeFile, "begin exclusive;");
+            ASSERT_TRUE(holder.held());
+            if (row.stopped) holder.Stop();
+            const pid_t holderPid = holder.pid();
+            std::vector<std::string> boxes;
+            int choices = 0;
+            driver_->Queue(Match::MessageBox(), [&](const WindowView& view) {
+                std::u16string text = view.caption + u": ";
+                for (const auto& control : view.controls) text += control.text;
+                boxes.push_back(KrBase::UTF8StringFromW(text));
+                if (retry) holder.Kill();
+                platform::ui::PressId(view.hwnd, retry ? IDRETRY : IDCANCEL);
+            });
+            if (!retry) {
+                driver_->Queue(Match::Template(IDD_SELECT_OFFICE_DOC_IDENTITY), [&choices](const WindowView& view) {
+                    ++choices;
+                    platform::ui::PressId(view.hwnd, IDCANCEL);
+                });
+            }
+            std::shared_ptr<KrDocHeader> header;
+            bool cancelled = false;
+            try {
+                header = Open(shared->HeaderXml()).first;
+            } catch (const Controller::UserException&) {
+                cancelled = true;
+            } catch (const std::exception&) {
+            }
+            holder.Kill();
+
+            ASSERT_EQ(boxes.size(), 1u);
+            const std::string& box = boxes.front();
+            EXPECT_TRUE(box.starts_with("Key Store Busy: Which of your identities opens this document cannot be read"))
+                << box;
+            EXPECT_NE(box.find("(process " + std::to_string(holderPid) + ")"), std::string::npos) << box;
+            EXPECT_EQ(box.find("which is stopped") != std::string::npos, row.stopped) << box;
+            if (retry) {
+                ASSERT_TRUE(header);
+                EXPECT_FALSE(header->NonOwner());
+                EXPECT_EQ(header->CurrentItem(), header->GetItems().front()) << "alice's block";
+                EXPECT_EQ(choices, 0);
+            } else {
+                EXPECT_TRUE(cancelled);
+                EXPECT_EQ(choices, 1);
+            }
+        }
+    }
 }
 
 }  // namespace
