@@ -803,8 +803,10 @@ TerminalHold::~TerminalHold()
 {
     if (!active_) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    GiveBackHandlers();
+    // The mode first: a signal that comes once the handlers are the program's again ends the process
+    // at its default with nothing left to give back.
     GiveBack();
+    GiveBackHandlers();
     g_held = false;
     g_modeSet = false;
     g_promptLength = 0;

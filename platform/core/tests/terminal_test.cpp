@@ -376,6 +376,46 @@ TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMo
     }
 }
 
+// A prompt that ends just as an interrupt comes (a program done asking, or that ends its prompt
+// as its launcher is gone, the person pressing Ctrl-C then): whatever step of the ending the
+// interrupt meets, the terminal comes back as it was.
+TEST(QuietTerminalTest, AnInterruptAsAPromptEndsGivesTheTerminalBack)
+{
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            bool told = false;
+            for (;;) {
+                {
+                    platform::QuietTerminal quiet(pty.Slave());
+                }
+                if (!told) {
+                    [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+                    told = true;
+                }
+            }
+        }
+        ::close(ready[1]);
+        char mark = 0;
+        EXPECT_EQ(::read(ready[0], &mark, 1), 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 27)));
+        ::kill(child, SIGINT);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_TRUE(Same(pty.State(), before)) << "left in the prompt's mode";
+        if (HasFailure()) break;
+    }
+}
+
 // What was typed before the echo went off (shown, or meant for another reader) never starts the
 // secret, and what was typed unseen after the secret's line never reaches the next reader.
 TEST(QuietTerminalTest, WhatWasTypedBeforeAndAfterTheSecretsLineIsDiscarded)
