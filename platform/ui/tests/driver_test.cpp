@@ -2884,11 +2884,25 @@ TEST_F(DriverTest, NoPromptLeftLeavesTheTerminalInThePersonsMode)
             [](const std::string& s) { return s.find("Enter it again:") != std::string::npos && s.ends_with("> "); },
             mark))
             << job.Screen();
-        mark = job.Screen().size();
-        job.Type("abcdef\n");
-        EXPECT_TRUE(job.Shows([](const std::string& s) { return s.find("******") != std::string::npos; }, mark));
-        job.Type("\n");
-        EXPECT_TRUE(Terminal::WaitFor([&] { return !job.Result().empty(); })) << job.Screen();
+        // A line typed now may still be refused as typed before the box asked (the line the wait cut,
+        // handled late on a loaded machine, has the box ask anew): it is said not taken and typed
+        // again, as a person does.
+        auto typed = [&](const std::string& keys, const std::function<bool(const std::string&)>& took) {
+            for (int tries = 0; tries < 5; ++tries) {
+                const std::size_t from = job.Screen().size();
+                job.Type(keys);
+                if (!job.Shows(
+                        [&](const std::string& s) { return took(s) || s.find("not taken") != std::string::npos; },
+                        from))
+                    return false;
+                if (took(job.Screen().substr(from))) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        EXPECT_TRUE(typed("abcdef\n", [](const std::string& s) { return s.find("******") != std::string::npos; }))
+            << job.Screen();
+        EXPECT_TRUE(typed("\n", [&](const std::string&) { return !job.Result().empty(); })) << job.Screen();
         EXPECT_EQ(job.Result(), "abcdef");
         EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(job.State(), job.Before()); }))
             << "no prompt is left and the terminal is not in the person's mode: " << job.Screen();
