@@ -150,44 +150,10 @@ public:
     IUnknown* inner = nullptr;
 };
 
-TEST_F(ManagerTest, AnswersItsInterfaceAggregatesAndHoldsALibraryOfItsOwn)
-{
-    ComPtr<IManager> first = NewManager();
-    ASSERT_TRUE(first);
-    ComPtr<IDispatch> dispatch;
-    EXPECT_EQ(first->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.GetAddressOf())), S_OK);
-    for (const IID* iid : {&IID_IRefreshAndValidateClientPolicy, &IID_IConnectionPointContainer, &IID_IClassFactory}) {
-        ComPtr<IUnknown> other;
-        EXPECT_EQ(first->QueryInterface(*iid, reinterpret_cast<void**>(other.GetAddressOf())), E_NOINTERFACE);
-    }
-
-    // Made one after the other, each holds a new library; the first keeps its own.
-    const std::shared_ptr<ToskLib> firstLibrary = Of(first.Get())->CachedLibrary();
-    ASSERT_TRUE(firstLibrary);
-    ComPtr<IManager> second = NewManager();
-    EXPECT_NE(Of(second.Get())->CachedLibrary(), firstLibrary);
-    EXPECT_EQ(Of(first.Get())->CachedLibrary(), firstLibrary);
-    EXPECT_TRUE(firstLibrary->NewIdentity());
-
-    // Inside an outer object the references go to the outer one.
-    Outer outer;
-    IUnknown* inner = nullptr;
-    ASSERT_EQ(CManager::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
-    outer.inner = inner;
-    EXPECT_EQ(outer.refs, 1u);
-    IManager* aggregated = nullptr;
-    ASSERT_EQ(outer.QueryInterface(IID_IManager, reinterpret_cast<void**>(&aggregated)), S_OK);
-    EXPECT_EQ(outer.refs, 2u);
-    EXPECT_EQ(aggregated->ResetLibrary(), S_OK);
-    aggregated->Release();
-    EXPECT_EQ(outer.refs, 1u);
-    EXPECT_EQ(CManager::CreateInstance(&outer, IID_IManager, reinterpret_cast<void**>(&aggregated)),
-              CLASS_E_NOAGGREGATION);
-    inner->Release();
-}
-
 // A command killed while it writes clear content into a temporary file leaves it behind; the next
-// command wipes and removes it, and leaves alone the one a living command is writing.
+// command wipes and removes it, and leaves alone the one a living command is writing. First in its
+// suite: its writers are forked children that run the suite's code, forked before any object of an
+// earlier test has started threads whose locks the fork could copy held.
 TEST_F(ManagerTest, TheNextCommandRemovesTheClearTemporaryOfAKilledOne)
 {
     auto clearTemporary = [](int ready) {
@@ -226,6 +192,42 @@ TEST_F(ManagerTest, TheNextCommandRemovesTheClearTemporaryOfAKilledOne)
     EXPECT_EQ(Read(living.path), std::string(100000, 'c'));
     ::kill(living.pid, SIGKILL);
     ::waitpid(living.pid, nullptr, 0);
+}
+
+TEST_F(ManagerTest, AnswersItsInterfaceAggregatesAndHoldsALibraryOfItsOwn)
+{
+    ComPtr<IManager> first = NewManager();
+    ASSERT_TRUE(first);
+    ComPtr<IDispatch> dispatch;
+    EXPECT_EQ(first->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.GetAddressOf())), S_OK);
+    for (const IID* iid : {&IID_IRefreshAndValidateClientPolicy, &IID_IConnectionPointContainer, &IID_IClassFactory}) {
+        ComPtr<IUnknown> other;
+        EXPECT_EQ(first->QueryInterface(*iid, reinterpret_cast<void**>(other.GetAddressOf())), E_NOINTERFACE);
+    }
+
+    // Made one after the other, each holds a new library; the first keeps its own.
+    const std::shared_ptr<ToskLib> firstLibrary = Of(first.Get())->CachedLibrary();
+    ASSERT_TRUE(firstLibrary);
+    ComPtr<IManager> second = NewManager();
+    EXPECT_NE(Of(second.Get())->CachedLibrary(), firstLibrary);
+    EXPECT_EQ(Of(first.Get())->CachedLibrary(), firstLibrary);
+    EXPECT_TRUE(firstLibrary->NewIdentity());
+
+    // Inside an outer object the references go to the outer one.
+    Outer outer;
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(CManager::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    outer.inner = inner;
+    EXPECT_EQ(outer.refs, 1u);
+    IManager* aggregated = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IManager, reinterpret_cast<void**>(&aggregated)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);
+    EXPECT_EQ(aggregated->ResetLibrary(), S_OK);
+    aggregated->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(CManager::CreateInstance(&outer, IID_IManager, reinterpret_cast<void**>(&aggregated)),
+              CLASS_E_NOAGGREGATION);
+    inner->Release();
 }
 
 TEST_F(ManagerTest, MethodsAnswerByNameWithTheirDispatchIds)
