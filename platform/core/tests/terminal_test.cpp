@@ -334,6 +334,25 @@ TEST(QuietTerminalTest, TheTerminalIsGivenBackWhenTheProgramEndsItself)
     }
 }
 
+// Forks a child that runs `body`, which writes a byte to the descriptor it is given once it is under
+// way and does not return; waits until it has. Answers the child's pid.
+pid_t ForkUnderWay(const std::function<void(int ready)>& body)
+{
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        body(ready[1]);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char mark = 0;
+    EXPECT_EQ(::read(ready[0], &mark, 1), 1) << "the child did not get under way";
+    ::close(ready[0]);
+    return child;
+}
+
 // The program exits from one thread while another changes the terminal's mode over and over: the
 // exit gives the person's mode back whatever the other thread was doing at that moment.
 TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMode)
@@ -343,10 +362,7 @@ TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMo
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
         const termios before = pty.State();
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const pid_t child = ForkUnderWay([&](int ready) {
             platform::TerminalHold hold(pty.Slave());
             termios keys = KeyByKey(hold.Found());
             keys.c_cc[VMIN] = 1;
@@ -360,14 +376,11 @@ TEST(QuietTerminalTest, AnExitGivesTheTerminalBackWhileAnotherThreadChangesItsMo
                     hold.Set(keys);
                 }
             }).detach();
-            [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+            [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1);
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
             std::exit(0);
-        }
-        ::close(ready[1]);
-        char mark = 0;
-        EXPECT_EQ(::read(ready[0], &mark, 1), 1);
-        ::close(ready[0]);
+        });
+        ASSERT_GT(child, 0);
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -386,10 +399,7 @@ TEST(QuietTerminalTest, AnInterruptAsAPromptEndsGivesTheTerminalBack)
         PseudoTerminal pty;
         ASSERT_GE(pty.Slave(), 0);
         const termios before = pty.State();
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        const pid_t child = ForkUnderWay([&](int ready) {
             ::signal(SIGINT, SIG_DFL);
             bool told = false;
             for (;;) {
@@ -397,15 +407,12 @@ TEST(QuietTerminalTest, AnInterruptAsAPromptEndsGivesTheTerminalBack)
                     platform::QuietTerminal quiet(pty.Slave());
                 }
                 if (!told) {
-                    [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+                    [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1);
                     told = true;
                 }
             }
-        }
-        ::close(ready[1]);
-        char mark = 0;
-        EXPECT_EQ(::read(ready[0], &mark, 1), 1);
-        ::close(ready[0]);
+        });
+        ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 27)));
         ::kill(child, SIGINT);
         int status = 0;
