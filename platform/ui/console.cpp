@@ -835,6 +835,8 @@ struct ConsoleDriver::State {
         if (!typing.started || typing.leftSaid) return;
         typing.leftSaid = true;
         typing.echoed = 0;  // the notice ends the prompt's line
+        // Its Enter may never come to this program now: what it holds is wiped here, not then.
+        typing.editor.Take();
         WriteLocked((atLineStart ? "" : "\n") + std::string("(a line") +
                     (typing.owned ? " typed at \"" + typing.caption + "\"" : std::string()) +
                     " not taken: " + (typing.owned ? std::string("it had gone") : typing.why) + ")\n");

@@ -3078,6 +3078,9 @@ TEST_F(DriverTest, ALineBegunBeforeAWindowShowedIsDroppedWhole)
     }
 }
 
+// Copies of `needle` in the process's memory (see its definition below).
+int CopiesInMemory(std::string_view needle, bool stacks);
+
 // A line typed in part as its program ends the last window it shows: with no window asking the
 // terminal is the person's at once, and the line is said not taken there; it stays nobody's to its
 // Enter, so that its rest, typed once a window asks again, never reaches that window nor shows.
@@ -3088,7 +3091,7 @@ TEST_F(DriverTest, ALineTypedInPartAsTheLastWindowGoesGivesTheTerminalBack)
         bool password;
         const char* begun;
         const char* rest;
-    } cases[] = {{"a question", false, "ye", "s"}, {"a password", true, "zqx", "kwy"}};
+    } cases[] = {{"a question", false, "ye", "s"}, {"a password", true, "Zq8rT5nY2kP6", "kwy"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Terminal term;
@@ -3107,13 +3110,20 @@ TEST_F(DriverTest, ALineTypedInPartAsTheLastWindowGoesGivesTheTerminalBack)
             answer = MessageBoxW(nullptr, u"Go on?", u"Next", MB_YESNO);
         });
         EXPECT_TRUE(term.Asked(c.password ? "Enter Password:" : "Replace it?", c.password));
-        term.TypeTaken(c.begun);
+        // From the test's own bytes, so that a copy in the heap is the driver's.
+        const std::size_t taken = term.KeysTaken();
+        term.TypeBytes(c.begun, std::strlen(c.begun));
+        EXPECT_TRUE(Terminal::WaitFor([&] { return term.KeysTaken() >= taken + std::strlen(c.begun); }));
         EXPECT_TRUE(EndDialog(FindWindowW(nullptr, c.password ? u"Password" : u"Q"), IDCANCEL));  // its program ends it
         EXPECT_TRUE(Terminal::WaitFor([&] { return SameMode(term.State(), before); }))
             << "no window asks and the terminal is not in the person's mode";
         EXPECT_TRUE(term.ShowsSinceAnswer(std::string("(a line typed at \"") + (c.password ? "Password" : "Q") +
                                           "\" not taken: it had gone)"))
             << term.Screen();
+        if (c.password) {
+            EXPECT_EQ(CopiesInMemory(std::string_view(c.begun).substr(4), false), 0)
+                << "what was typed of the password kept once no window is left";
+        }
         again = true;
         EXPECT_TRUE(term.Asked("Go on?"));
         term.TypeAnswer(c.rest);
