@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/core_terminal.h"
 
@@ -589,7 +591,87 @@ bool ModeOfThisTerminal(const termios& now, const termios& given)
            (now.c_lflag & ~static_cast<tcflag_t>(ECHO)) == ((given.c_lflag | ICANON) & ~static_cast<tcflag_t>(ECHO));
 }
 
+// The mode of a prompt's line over the person's mode: a line at a time, the echo as given, and the
+// mark that tells a holder of the same terminal in another process (which waits with the found mode
+// on) that a prompt of another program reads now. A terminal in it with the echo off is one that
+// ModeOfThisTerminal knows as the person's with a prompt over it.
+termios MarkedLine(const termios& person, bool echo)
+{
+    termios line = person;
+    if (echo)
+        line.c_lflag |= ECHO;
+    else
+        line.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    line.c_lflag |= ICANON;
+    line.c_iflag ^= IMAXBEL;
+    return line;
+}
+
+// `size` bytes at `offset` of `fd`, all of them or false.
+bool ReadAt(int fd, std::uint64_t offset, void* to, std::size_t size)
+{
+    auto* p = static_cast<char*>(to);
+    while (size > 0) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// The mark KR_CONSOLE_PROGRAM leaves: a defined object of that name among the dynamic symbols of a
+// program of this machine's kind (64-bit ELF in its byte order). A table that stops short, or runs past
+// the bounds it gives, is no mark.
+bool HasConsoleMark(int fd)
+{
+    constexpr std::uint64_t kMostTable = 64ull << 20;
+    constexpr char kName[] = "kr_console_program";
+    Elf64_Ehdr header{};
+    if (!ReadAt(fd, 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_VERSION] != EV_CURRENT ||
+        header.e_ident[EI_DATA] != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB) ||
+        (header.e_type != ET_EXEC && header.e_type != ET_DYN) || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shnum == 0 || header.e_shnum >= SHN_LORESERVE)
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (!ReadAt(fd, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return false;
+    for (const Elf64_Shdr& table : sections) {
+        if (table.sh_type != SHT_DYNSYM) continue;
+        if (table.sh_entsize != sizeof(Elf64_Sym) || table.sh_size % sizeof(Elf64_Sym) != 0 ||
+            table.sh_size > kMostTable || table.sh_link >= sections.size())
+            return false;
+        const Elf64_Shdr& names = sections[table.sh_link];
+        if (names.sh_type != SHT_STRTAB || names.sh_size == 0 || names.sh_size > kMostTable) return false;
+        std::vector<Elf64_Sym> symbols(table.sh_size / sizeof(Elf64_Sym));
+        std::vector<char> text(names.sh_size);
+        if (!ReadAt(fd, table.sh_offset, symbols.data(), table.sh_size) ||
+            !ReadAt(fd, names.sh_offset, text.data(), text.size()))
+            return false;
+        for (const Elf64_Sym& symbol : symbols) {
+            if (symbol.st_name >= text.size() || text.size() - symbol.st_name < sizeof kName) continue;
+            if (std::memcmp(text.data() + symbol.st_name, kName, sizeof kName) == 0 && symbol.st_shndx != SHN_UNDEF &&
+                ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT)
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool ReadsOnTheTerminal(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool marked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HasConsoleMark(fd);
+    ::close(fd);
+    return marked;
+}
 
 bool PromptOfAnotherProgram(int fd)
 {
@@ -616,7 +698,7 @@ bool PersonsMode(int fd, termios* mode)
     return true;
 }
 
-TerminalLending::TerminalLending()
+TerminalLending::TerminalLending(bool suiteTerminalProgram)
 {
     std::lock_guard<std::recursive_mutex> lock(g_lendMutex);
     dev_t device = 0;
@@ -649,8 +731,13 @@ TerminalLending::TerminalLending()
     slot_ = slot;
     fd_ = ends[1];
     // The program lent the terminal finds it in the person's mode, as a shell hands its terminal to a
-    // job: one not of the suite knows no other (and one of the suite sets its own).
-    if (g_held) ::tcsetattr(g_fd, TCSANOW, &person);
+    // job: one not of the suite knows no other. One of the suite that asks on it finds it as its prompts
+    // hold it, the echo off, from now until its prompt asks: it may take a while to get ready (a sign-in
+    // fetches its page), and a person who knows the question types ahead meanwhile.
+    if (g_held) {
+        const termios lent = suiteTerminalProgram ? MarkedLine(person, false) : person;
+        ::tcsetattr(g_fd, TCSANOW, &lent);
+    }
     LendChanged();
 }
 
@@ -873,31 +960,127 @@ TerminalHold::Happened TerminalHold::TakeEvents()
     return h;
 }
 
-PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard)
+PromptTerminal::PromptTerminal(int fd) : fd_(fd)
 {
     hold_.emplace(fd);
     if (!hold_->Active()) {
         hold_.reset();
         return;
     }
-    termios line = hold_->Found();
-    if (echo)
-        line.c_lflag |= ECHO;
-    else
-        line.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    line.c_lflag |= ICANON;
-    // The mark that tells a holder of the same terminal in another process (which waits with the
-    // found mode on) that a prompt of another program reads now.
-    line.c_iflag ^= IMAXBEL;
+    keys_ = LineKeys::Of(hold_->Found());
+    keys_.erase = keys_.wordErase = keys_.kill = keys_.end = -1;
+    // What is typed unseen while no prompt asks never reaches the next reader.
+    if (!hold_->Set(Line(false), false, true)) hold_.reset();
+}
+
+PromptTerminal::PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard) : PromptTerminal(fd)
+{
+    dropped_ = Drop();
+    Ask(prompt, echo, discard);
+}
+
+termios PromptTerminal::Line(bool echo) const
+{
+    termios line = MarkedLine(hold_->Found(), echo);
     // The line is edited as at every prompt of the suite: a character erased whole (the suite's texts
     // are UTF-8), and the literal-next key handed to the reader's editor, so that a control key typed
     // alone goes while one typed after it stays.
     line.c_iflag |= IUTF8;
-    keys_ = LineKeys::Of(hold_->Found());
-    keys_.erase = keys_.wordErase = keys_.kill = keys_.end = -1;
     if (keys_.literalNext >= 0) line.c_cc[VLNEXT] = _POSIX_VDISABLE;
+    return line;
+}
+
+// Quiet, key by key, so that a line in part is read too (a line at a time keeps it from a reader).
+bool PromptTerminal::KeyByKey()
+{
+    termios keys = Line(false);
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    return hold_->Set(keys, false, true);
+}
+
+// Reads what was typed and not read yet, wiped as it is read; whether there was any, and its last key.
+bool PromptTerminal::Drain(unsigned char* last)
+{
+    bool typed = false;
+    unsigned char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        typed = true;
+        *last = buf[n - 1];
+        ::explicit_bzero(buf, sizeof buf);
+    }
+    return typed;
+}
+
+namespace {
+
+bool EndsALine(unsigned char last, const termios& mode)
+{
+    const auto is = [&](cc_t key) { return key != _POSIX_VDISABLE && last == key; };
+    return last == '\n' || is(mode.c_cc[VEOL]) || is(mode.c_cc[VEOL2]) || is(mode.c_cc[VEOF]) ||
+           (last == '\r' && !(mode.c_iflag & (ICRNL | IGNCR)));
+}
+
+}  // namespace
+
+TypedAhead PromptTerminal::Drop()
+{
+    if (!hold_) return TypedAhead::None;
+    unsigned char last = 0;
+    const bool typed = KeyByKey() && Drain(&last);
+    // Not flushed: a key that comes between the last read and this starts the line the prompt takes
+    // whole, never one it takes the rest of unseen.
+    const termios found = hold_->Found();
+    if (!hold_->Set(Line(false), false, true)) hold_.reset();
+    if (!typed) return TypedAhead::None;
+    return EndsALine(last, found) ? TypedAhead::Lines : TypedAhead::LineInPart;
+}
+
+bool PromptTerminal::DropUntilPause(TypedAhead dropped, int pauseMs)
+{
+    if (!hold_ || dropped == TypedAhead::None) return true;
+    const termios found = hold_->Found();
+    bool ended = dropped == TypedAhead::Lines;
+    bool gone = false;
+    if (KeyByKey()) {
+        const int lender = TerminalLender();
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {lender, 0, 0}};
+            const int n = ::poll(p, lender >= 0 ? 2 : 1, ended ? pauseMs : -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                gone = true;
+                break;
+            }
+            if (n <= 0) break;
+            unsigned char last = 0;
+            if (Drain(&last)) {
+                ended = EndsALine(last, found);
+            } else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                break;
+            }
+        }
+    }
+    if (!hold_->Set(Line(false), false, true)) hold_.reset();
+    return !gone;
+}
+
+void PromptTerminal::Ask(std::string_view prompt, bool echo, bool discardOnGiveBack)
+{
+    if (!hold_) return;
     hold_->SetPromptAgain(prompt);
-    if (!hold_->Set(line, true, discard)) hold_.reset();
+    if (!hold_->Set(Line(echo), false, discardOnGiveBack)) hold_.reset();
+}
+
+void PromptTerminal::Asked()
+{
+    if (!hold_) return;
+    hold_->SetPromptAgain({});
+    if (!hold_->Set(Line(false), false, true)) hold_.reset();
 }
 
 }  // namespace platform

@@ -362,7 +362,7 @@ DWORD Spawn(const std::vector<std::u16string>& argv16, const std::u16string& dir
     // given nothing of it (no lend, no mode: what it starts in turn finds the terminal as it is).
     const bool withheld = !detached && terminal == platform::StartTerminal::Withheld;
     std::optional<TerminalLending> lending;
-    if (!detached && !withheld) lending.emplace();
+    if (!detached && !withheld) lending.emplace(platform::ReadsOnTheTerminal(program));
     std::vector<std::string> given;
     auto named = [](const std::string& entry, const char* name) {
         const std::size_t n = std::strlen(name);

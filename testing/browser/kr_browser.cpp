@@ -12,10 +12,12 @@
 // (its page is printed), 1 when the sign-in was refused or failed, 2 for a usage error.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/KrBase.h"
@@ -83,52 +86,83 @@ void Tell(const std::string& text)
 // up, and that was said.
 bool g_lenderGone = false;
 
-// A line from the terminal (/dev/tty), with or without echo; nothing without a terminal.
-std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
-{
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (!tty) return std::nullopt;
-    platform::SecretText line;
+// The terminal the sign-in asks on (/dev/tty), held from before the page is fetched until the last
+// prompt has its line, the echo off but at a prompt that shows what is typed: a person who knows the
+// questions types ahead while the page comes, and none of it shows. The terminal comes back as it was
+// however this ends, an interrupt included, and a stop (Ctrl-Z) gives it back until `fg` asks again. A
+// prompt with the echo on holds the terminal as well, so that a program waiting on the same terminal
+// (the one that started the sign-in) knows the line is this one's.
+class SignInTerminal {
+public:
+    // How long the typing stops before a prompt asks after keys typed ahead were dropped.
+    static constexpr int kPauseMs = 1000;
+
+    // Nothing is held when nothing is to be asked.
+    explicit SignInTerminal(bool asks)
     {
-        // Quiet before the prompt shows: a key typed as soon as it shows is not echoed, and one
-        // typed before it is discarded. The terminal comes back as it was however this ends, an
-        // interrupt included, and a stop (Ctrl-Z) gives it back until `fg` asks again. A prompt with
-        // the echo on holds the terminal as well, so that a program waiting on the same terminal
-        // (the one that started the sign-in) knows the line is this one's.
-        std::optional<platform::QuietTerminal> quiet;
-        std::optional<platform::LineTerminal> plain;
-        if (echo)
-            plain.emplace(fileno(tty), prompt);
-        else
-            quiet.emplace(fileno(tty), prompt);
-        std::fputs(prompt.c_str(), tty);
-        std::fflush(tty);
+        if (!asks) return;
+        tty_ = std::fopen("/dev/tty", "r+");
+        if (tty_) held_.emplace(fileno(tty_));
+        if (held_ && held_->Active() && platform::TerminalLender() >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0)
+            watcher_ = std::thread([this] { Watch(); });
+    }
+    ~SignInTerminal() { Release(); }
+    SignInTerminal(const SignInTerminal&) = delete;
+    SignInTerminal& operator=(const SignInTerminal&) = delete;
+
+    // The prompts are over: the terminal goes back as the person had it.
+    void Release()
+    {
+        if (watcher_.joinable()) {
+            ::close(stop_[1]);
+            watcher_.join();
+            ::close(stop_[0]);
+        }
+        held_.reset();
+        if (tty_) std::fclose(tty_);
+        tty_ = nullptr;
+    }
+
+    // A line from the terminal, with or without echo; nothing without a terminal.
+    std::optional<std::string> Ask(const std::string& prompt, bool echo)
+    {
+        if (!tty_) return std::nullopt;
+        const bool held = held_ && held_->Active();
+        // Its waits for keys end by themselves once the program that lent the terminal is gone.
+        asking_ = true;
+        struct Done {
+            std::atomic<bool>& asking;
+            ~Done() { asking = false; }
+        } done{asking_};
+        // Nothing typed before the prompt asked is taken, nor what is typed on before a pause: never the
+        // rest of a line typed in part (a password typed ahead as the prompt came), nor a line typed
+        // ahead for a later question (a password at the address's prompt, where it would show). A line
+        // says so.
+        if (held) {
+            const platform::TypedAhead dropped = held_->Drop();
+            if (dropped != platform::TypedAhead::None) {
+                Write(
+                    "(what was typed before the sign-in asked is not taken, nor what follows it before a pause "
+                    "in the typing: type it when asked)\n");
+                if (!held_->DropUntilPause(dropped, kPauseMs)) return Gone(false);
+            }
+        }
+        if (held) held_->Ask(prompt, echo, true);
+        std::fputs(prompt.c_str(), tty_);
+        std::fflush(tty_);
         // The terminal edits the line with its own keys; what it leaves in it of an escape sequence
         // (an arrow) or of another control key goes, and a key typed after the literal-next key
         // stays, as at every prompt of the suite.
         platform::LineKeys edited;
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
-        if (quiet && quiet->Active()) edited = quiet->Keys();
-        if (plain && plain->Active()) edited = plain->Keys();
+        if (held) edited = held_->Keys();
         // The line comes whole, with no time between its keys: an ESC before a key is the Escape key.
         platform::LineEditor editor(edited, true);
-        // The program that started this one and lent it the terminal may end meanwhile: the prompt
-        // ends then, and the terminal goes back as the person had it, never left reading what is
-        // typed for the shell.
         char buf[256];
         bool ended = false;
         while (!ended) {
-            if (!platform::AwaitTerminalKeys(fileno(tty))) {
-                // The shell may have the terminal already: giving the mode back (and the prompt's
-                // line its end) from outside its job is allowed with the terminal's stop signal held.
-                sigset_t stop;
-                sigemptyset(&stop);
-                sigaddset(&stop, SIGTTOU);
-                ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-                g_lenderGone = true;
-                break;
-            }
-            const ssize_t n = ::read(fileno(tty), buf, sizeof buf);
+            if (!platform::AwaitTerminalKeys(fileno(tty_))) return Gone(true);
+            const ssize_t n = ::read(fileno(tty_), buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             for (ssize_t i = 0; i < n && !ended; ++i) {
@@ -139,24 +173,70 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
             }
             OPENSSL_cleanse(buf, sizeof buf);
         }
-        line = editor.Take();
-        if (quiet && quiet->Active()) std::fputc('\n', tty);
-        std::fflush(tty);
+        platform::SecretText line = editor.Take();
+        if (!echo && held) std::fputc('\n', tty_);
+        std::fflush(tty_);
+        if (held) held_->Asked();
+        return std::string(line.View());
     }
-    std::fclose(tty);
-    if (g_lenderGone) {
+
+private:
+    // While no prompt waits for keys (the page on its way): should the program that lent the terminal
+    // end, this one ends at once as at a hang-up, giving the terminal back as the person had it, so
+    // that the shell never gets it back with the echo off. A prompt that waits ends by itself.
+    void Watch()
+    {
+        for (;;) {
+            pollfd p[2] = {{platform::TerminalLender(), 0, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            if (!(p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+            if (asking_.load()) return;
+            Tell("the program that started the sign-in has ended: the sign-in is given up; nothing was sent.");
+            ::raise(SIGHUP);
+            return;
+        }
+    }
+
+    void Write(const char* text)
+    {
+        std::fputs(text, tty_);
+        std::fflush(tty_);
+    }
+
+    // The program that started this one and lent it the terminal has ended: the prompt ends, and the
+    // terminal goes back as the person had it, never left reading what is typed for the shell; a prompt
+    // shown has its line ended.
+    std::optional<std::string> Gone(bool prompted)
+    {
+        // The shell may have the terminal already: giving the mode back (and the prompt's line its
+        // end) from outside its job is allowed with the terminal's stop signal held.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        g_lenderGone = true;
+        if (prompted && held_ && held_->Active()) std::fputc('\n', tty_);
+        Release();
         Tell("the program that started the sign-in has ended: the sign-in is given up; nothing was sent.");
         return std::nullopt;
     }
-    return std::string(line.View());
-}
 
-// The address to sign in with at `place`.
-std::optional<std::string> User(const std::string& place)
+    FILE* tty_ = nullptr;
+    std::optional<platform::PromptTerminal> held_;
+    std::atomic<bool> asking_{false};
+    int stop_[2] = {-1, -1};
+    std::thread watcher_;
+};
+
+// The address in KR_BROWSER_USER, else null: it is asked on the terminal.
+const char* UserGiven()
 {
-    if (const char* user = std::getenv("KR_BROWSER_USER"); user && *user) return std::string(user);
-    return AskTerminal("E-mail address to sign in with" + (place.empty() ? std::string() : " for " + place) + ": ",
-                       true);
+    const char* user = std::getenv("KR_BROWSER_USER");
+    return user && *user ? user : nullptr;
 }
 
 // The file named by KR_BROWSER_PASSWORD_FILE, else null: the password is asked on the terminal.
@@ -166,8 +246,16 @@ const char* PasswordFile()
     return file && *file ? file : nullptr;
 }
 
+// The address to sign in with at `place`.
+std::optional<std::string> User(SignInTerminal& terminal, const std::string& place)
+{
+    if (const char* user = UserGiven()) return std::string(user);
+    return terminal.Ask("E-mail address to sign in with" + (place.empty() ? std::string() : " for " + place) + ": ",
+                        true);
+}
+
 // The password of `user` at `place` (the district the key server asks for, else its host).
-std::optional<std::string> Password(const std::string& user, const std::string& place)
+std::optional<std::string> Password(SignInTerminal& terminal, const std::string& user, const std::string& place)
 {
     if (const char* file = PasswordFile()) {
         std::ifstream in(file);
@@ -180,7 +268,7 @@ std::optional<std::string> Password(const std::string& user, const std::string& 
     if (!user.empty()) prompt += " of " + user;
     if (!place.empty()) prompt += " for " + place;
     // What the dialog waiting behind says ("c then Enter") is not for this prompt: say how to leave it.
-    return AskTerminal(prompt + " (not shown as you type; Enter alone gives up the sign-in): ", false);
+    return terminal.Ask(prompt + " (not shown as you type; Enter alone gives up the sign-in): ", false);
 }
 
 // The host of an https address.
@@ -230,6 +318,8 @@ int HandToFilter(const std::string& url, const std::string& token)
 
 int SignIn(const std::string& url)
 {
+    // Held before the page is fetched when anything is to be asked.
+    SignInTerminal terminal(!UserGiven() || !PasswordFile());
     auto page = krbrowser::Fetch(url);
     if (!page) {
         Tell(url + " cannot be fetched.");
@@ -252,7 +342,7 @@ int SignIn(const std::string& url)
         if (field.type == "hidden") {
             fields.emplace_back(field.name, field.value);
         } else if (field.type == "password") {
-            std::optional<std::string> password = Password(user, place);
+            std::optional<std::string> password = Password(terminal, user, place);
             if (g_lenderGone) return 1;
             if (!password) {
                 Tell("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
@@ -266,7 +356,7 @@ int SignIn(const std::string& url)
             OPENSSL_cleanse(password->data(), password->size());
             asked = true;
         } else if (field.type == "text" || field.type == "email") {
-            std::optional<std::string> address = User(place);
+            std::optional<std::string> address = User(terminal, place);
             if (g_lenderGone) return 1;
             if (!address) {
                 Tell("no address (no terminal and no KR_BROWSER_USER).");
@@ -276,6 +366,8 @@ int SignIn(const std::string& url)
             fields.emplace_back(field.name, *address);
         }
     }
+    // Asked: the terminal is the person's again while the sign-in is sent.
+    terminal.Release();
     std::string body = krbrowser::EncodeForm(fields);
     for (auto& [name, value] : fields) OPENSSL_cleanse(value.data(), value.size());
     auto answer = krbrowser::Fetch(url, body);

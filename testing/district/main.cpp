@@ -2,11 +2,14 @@
 //
 //   kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...
 //                     [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE] [--log]
-//                     [--policy FILE]
+//                     [--policy FILE] [--sign-in-delay MS]
 //
 // --policy serves the file's client policy document for the districts named with --district
 // (otherwise each serves the one kept in the state folder, at first its default one). A district
 // kept in the state folder takes the form and policy named on the command line.
+//
+// --sign-in-delay has the sign-in page come that many milliseconds late, as a slow key server's does
+// (for tests).
 //
 // --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
 // kept hashed in the state folder.
@@ -31,7 +34,7 @@ int Usage()
 {
     std::cerr << "usage: kr-district serve [--state DIR] [--port N] [--bind ADDR] [--district NAME[:ietf]]...\n"
                  "                         [--user ADDRESS:PASSWORD]... [--users FILE] [--open] [--env-file FILE]\n"
-                 "                         [--log] [--policy FILE]\n";
+                 "                         [--log] [--policy FILE] [--sign-in-delay MS]\n";
     return 2;
 }
 
@@ -94,6 +97,8 @@ int main(int argc, char** argv)
                     std::lock_guard<std::mutex> lock(mu);
                     std::cerr << "kr-district: " << line << "\n";
                 };
+            } else if (arg == "--sign-in-delay") {
+                options.signInDelayMs = static_cast<unsigned>(std::stoul(value()));
             } else if (arg == "--open") {
                 open = true;
             } else if (arg == "--env-file") {

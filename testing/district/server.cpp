@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tokens.h"
 
@@ -573,6 +574,8 @@ const char kLoginPage[] =
 HttpResponse Server::Auth(District& d, const HttpRequest& req)
 {
     if (req.method != "GET" && req.method != "POST") return Plain(405, "GET or POST");
+    if (options_.signInDelayMs > 0 && req.method == "GET")
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.signInDelayMs));
     std::map<std::string, std::string> form;
     if (req.method == "POST") {
         auto parsed = ParseForm(req.body);

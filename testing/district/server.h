@@ -33,6 +33,8 @@ struct ServerOptions {
     uint16_t port = 0;  // 0: any free port
     size_t workers = 16;
     ParamSource paramSource = ParamSource::kGenerate;  // for districts created by AddDistrict
+    // How long the sign-in page takes to come (a test's slow key server); 0: at once.
+    unsigned signInDelayMs = 0;
     // Called once per answered request with "METHOD host path status" (no query, body or header
     // is ever passed on); may be called from several threads at once.
     std::function<void(const std::string&)> log;

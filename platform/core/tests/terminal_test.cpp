@@ -1172,3 +1172,108 @@ TEST(TerminalLendTest, APromptsLineIsEditedAsTheDialogsEditTheirs)
 }
 
 }  // namespace
+
+namespace {
+
+// A program of the suite that asks on the terminal is lent it with the echo off, a line at a time, so
+// that nothing typed while it gets ready to ask shows, and it is told the person's mode, which it takes
+// as the person's (with the echo on) over that mode; any other program finds the person's mode.
+TEST(TerminalLendTest, AProgramOfTheSuiteThatAsksFindsTheEchoOffAndIsToldThePersonsMode)
+{
+    for (const bool suite : {true, false}) {
+        SCOPED_TRACE(suite ? "of the suite" : "not of the suite");
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios person = pty.State();
+        ASSERT_TRUE(person.c_lflag & ECHO);
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            platform::TerminalHold hold(pty.Slave());
+            if (!hold.Active() || !hold.Set(KeyByKey(hold.Found()))) ::_exit(2);
+            platform::TerminalLending lend(suite);
+            const termios now = pty.State();
+            const bool echo = (now.c_lflag & ECHO) != 0;
+            if (!(now.c_lflag & ICANON) || echo == suite) ::_exit(3);
+            for (const std::string& entry : lend.Environment())
+                if (entry.starts_with("KR_TERMINAL_MODE=")) ::setenv("KR_TERMINAL_MODE", entry.c_str() + 17, 1);
+            termios told{};
+            if (!platform::PersonsMode(pty.Slave(), &told)) ::_exit(4);
+            ::_exit(told.c_lflag == person.c_lflag && told.c_iflag == person.c_iflag ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    }
+}
+
+// Only a program file that carries the mark of a program of the suite that asks on the terminal is
+// one: not another program, not a file cut short of its mark's table, not text, not a missing file.
+TEST(TerminalLendTest, OnlyAProgramMarkedAsOneThatAsksOnTheTerminalIsOne)
+{
+    const std::string marked = BesideTests("platform_core_termpeer");
+    const auto cut = Scratch("termpeer-cut-");
+    const auto text = Scratch("termpeer-text-");
+    {
+        std::ifstream in(marked, std::ios::binary);
+        std::string whole(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GT(whole.size(), 4096u);
+        // The section headers are at the end of the file: cut, the mark's table cannot be found.
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+        std::ofstream(text) << "#!/bin/sh\nkr_console_program\n";
+    }
+    EXPECT_TRUE(platform::ReadsOnTheTerminal(marked));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal("/bin/sh"));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal(BesideTests("platform_core_termguest")));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal(cut.string()));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal(text.string()));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal(text.string() + ".missing"));
+    EXPECT_FALSE(platform::ReadsOnTheTerminal("/"));
+    std::filesystem::remove(cut);
+    std::filesystem::remove(text);
+}
+
+// A prompt held from before it asks: nothing typed meanwhile shows; what was typed ahead goes to no
+// prompt, a line in part with its rest and the lines typed on without a pause, and a line typed once
+// the typing paused is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
+TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
+{
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const termios before = pty.State();
+    std::string screen;
+    {
+        platform::PromptTerminal term(pty.Slave());
+        ASSERT_TRUE(term.Active());
+        EXPECT_TRUE(pty.Prompting()) << "the echo is on before the prompt asks";
+        pty.Type("qzx");
+        platform::TypedAhead dropped = platform::TypedAhead::None;
+        EXPECT_TRUE(Within([&] { return (dropped = term.Drop()) != platform::TypedAhead::None; }));
+        EXPECT_EQ(dropped, platform::TypedAhead::LineInPart);
+        std::thread typist([&] {
+            for (const char* keys : {"jw", "k\n", "vbq", "\n"}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pty.Type(keys);
+            }
+        });
+        EXPECT_TRUE(term.DropUntilPause(dropped, 2000));
+        typist.join();
+        EXPECT_EQ(term.Drop(), platform::TypedAhead::None) << "keys typed on before the pause were left";
+        term.Ask("Q: ", true, true);
+        EXPECT_FALSE(pty.EchoOff());
+        pty.Type("mine\n");
+        EXPECT_EQ(pty.Line(), "mine\n");
+        term.Asked();
+        EXPECT_TRUE(pty.Prompting());
+        pty.Type("next\nthird\n");
+        EXPECT_EQ(pty.Queued(11), 11) << "lines typed ahead of the next prompt were not kept whole";
+        EXPECT_EQ(term.Drop(), platform::TypedAhead::Lines);
+        EXPECT_TRUE(term.DropUntilPause(platform::TypedAhead::Lines, 100));
+        screen = pty.WrittenBefore("|end|");
+    }
+    EXPECT_NE(screen.find("mine"), std::string::npos) << screen;
+    for (const char* unseen : {"qzx", "jw", "vbq", "next", "third"})
+        EXPECT_EQ(screen.find(unseen), std::string::npos) << unseen << " shows in " << screen;
+    EXPECT_TRUE(Same(pty.State(), before));
+}
+
+}  // namespace

@@ -79,23 +79,52 @@ private:
     termios mode_{};
 };
 
-// The terminal held for one prompt, read a line at a time and marked as another program's prompt
-// (see TerminalIn): given back and taken again over a stop, with its prompt written again after
-// `fg` (see TerminalHold).
+// What a prompt that takes nothing typed before it asked found there and dropped: nothing, whole
+// lines, or a line whose Enter is still to come (its rest is the line typed ahead too).
+enum class TypedAhead { None, Lines, LineInPart };
+
+// The terminal held for a program's prompts, read a line at a time and marked as another program's
+// prompt (see TerminalIn): given back and taken again over a stop, with its prompt written again after
+// `fg` (see TerminalHold). From the moment it is held until it is given back, a prompt's own echo
+// aside, the echo is off and what is typed ahead stays in whole lines: nothing typed while the program
+// gets ready to ask (a sign-in fetching its page) shows, and a line typed ahead reaches the prompt it
+// was meant for whole, or none.
 class PromptTerminal {
 public:
+    // Held, the echo off, until a prompt asks (Ask).
+    explicit PromptTerminal(int fd);
     bool Active() const { return hold_ && hold_->Active(); }
     // The keys the prompt's reader edits its line with (LineEditor): the terminal erases and kills
     // itself, a line at a time and a whole character (UTF-8) at a time; the literal-next key the person
     // set reaches the reader, which takes the key after it into the line as every prompt of the suite
     // does, where a control key typed alone goes.
     const LineKeys& Keys() const { return keys_; }
+    // What was typed and not read yet goes (a line in part included), and what went is told: the
+    // echo stays off, a line at a time. A prompt that takes nothing typed before it asked drops it so
+    // before it asks, says so, and then drops what is typed on (DropUntilPause).
+    TypedAhead Drop();
+    // After a Drop that found keys: what is typed on goes too, until a line has ended and no key has
+    // come for `pauseMs`, so that neither the rest of a line typed ahead nor the next line typed ahead
+    // for a later question (a password after an address) lands at this prompt. False once the program
+    // that lent this one the terminal is gone (TerminalLender).
+    bool DropUntilPause(TypedAhead dropped, int pauseMs);
+    // A prompt asks now, its echo as given: the lines typed ahead since the last Drop are its own. With
+    // `discardOnGiveBack`, what is typed unseen after its line goes when the terminal is given back.
+    void Ask(std::string_view prompt, bool echo, bool discardOnGiveBack);
+    // The prompt has its line: the echo off again until the next asks, what is typed ahead kept for it.
+    void Asked();
 
 protected:
-    // With `discard`, what was typed and not read yet goes when it comes and when it goes.
+    // Held for one prompt that asks at once, after what was typed before it went.
     PromptTerminal(int fd, std::string_view prompt, bool echo, bool discard);
+    TypedAhead dropped_ = TypedAhead::None;
 
 private:
+    termios Line(bool echo) const;
+    bool KeyByKey();
+    bool Drain(unsigned char* last);
+
+    int fd_ = -1;
     std::optional<TerminalHold> hold_;
     LineKeys keys_;
 };
@@ -107,6 +136,8 @@ private:
 class QuietTerminal : public PromptTerminal {
 public:
     explicit QuietTerminal(int fd, std::string_view prompt = {}) : PromptTerminal(fd, prompt, false, true) {}
+    // What was typed before it and discarded.
+    TypedAhead Dropped() const { return dropped_; }
 };
 
 // A terminal with the echo on, for a prompt whose answer may be seen; what was typed before it was
@@ -127,7 +158,11 @@ public:
 // Started was called).
 class TerminalLending {
 public:
-    TerminalLending();
+    // A program of the suite that reads on the terminal (ReadsOnTheTerminal) finds it with the echo off,
+    // a line at a time, as its prompts hold it (PromptTerminal), and is told the person's mode to give
+    // back: nothing typed while it gets ready to ask shows. Any other finds the person's mode, as a shell
+    // hands its terminal to a job.
+    explicit TerminalLending(bool suiteTerminalProgram = false);
     ~TerminalLending();
     TerminalLending(const TerminalLending&) = delete;
     TerminalLending& operator=(const TerminalLending&) = delete;
@@ -145,6 +180,11 @@ private:
     int slot_ = -1;
     std::string mode_;
 };
+
+// Whether the program file at `path` is one of the suite's that read and write on the terminal they
+// are started on: it carries KR_CONSOLE_PROGRAM's mark among its dynamic symbols. False for any other
+// file, one that stops short or is not a program of this machine's kind included.
+bool ReadsOnTheTerminal(const std::string& path);
 
 // The names of the environment entries of a program started on the terminal.
 constexpr const char kTerminalModeVariable[] = "KR_TERMINAL_MODE";

@@ -690,7 +690,8 @@ void ClearLaunchJournal();
 enum class StartTerminal {
     // It reads on the terminal (a program of the suite, which gives a lend back at its start unless it
     // reads on the terminal; a program registered as one that runs on a terminal): it is lent the
-    // terminal, in the person's mode, until it ends or gives it back (TerminalLending).
+    // terminal, in the person's mode (one of the suite that asks on it: with the echo off until it
+    // asks), until it ends or gives it back (TerminalLending).
     Lent,
     // It does not: its standard input is not the terminal, its environment holds nothing of a lend,
     // and this process keeps the terminal (its windows answer) while it runs.

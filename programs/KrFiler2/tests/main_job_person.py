@@ -8,10 +8,11 @@ Usage: main_job_person.py MAIN_JOB BUILD [--interrupt-at-password | --give-up-at
 Plain run: the job must end "equal" with exit 0, every dialog prompt must show the dialog's title
 and its answers line, and nothing may appear in the folder the job was started from.
 The password prompt must say how to leave it, and no password typed may ever appear on the screen:
-the first is typed as soon as the sign-in holds the terminal to read it (a line at a time, the echo
-off), whether its prompt shows yet or not, after keys typed ahead of it with the answer that starts
-the sign-in, which must be discarded (else the key server refuses the sign-in); the second as soon
-as its prompt shows.
+the first is typed as soon as the sign-in holds the terminal (a line at a time, the echo off),
+whether its prompt shows yet or not, after keys typed ahead of it with the answer that starts the
+sign-in: what was typed before the prompt asked goes to no prompt, the typed-ahead keys and the
+password together (else the key server refuses the sign-in), a line says so, and the person types
+the password again once the prompt asks; the second as soon as its prompt shows.
 With --interrupt-at-password: Ctrl-C as soon as the first password prompt shows; the prompt's line
 must be ended and the terminal's settings after the job has ended must equal those before.
 With --give-up-at-password: an empty line at the first password prompt, which must send nothing and
@@ -83,8 +84,8 @@ class Terminal(PersonTerminal):
     def sign_in_before_the_prompt(self, password):
         """Presses Enter at the dialog that starts the sign-in with keys typed ahead of the password
         prompt in the same write, so that they reach the terminal before the sign-in can start, and
-        types the password as soon as the sign-in holds the terminal to read it, without waiting for
-        its prompt. The sign-in holds it until the password's line is read: this waits on no timing."""
+        types the password as soon as the sign-in holds the terminal, without waiting for its prompt.
+        The sign-in holds it until the password's line is read: this waits on no timing."""
         self.mark = len(self.screen)
         os.write(self.master, b"\n" + TYPED_AHEAD)
         while not self.reads_a_secret_line():
@@ -231,8 +232,8 @@ def person(argv, cwd, interrupt, give_up, stop):
             if not who or who.group(1) not in passwords:
                 raise SystemExit("main_job_person: the password prompt names nobody whose file the job named:\n" +
                                  screen[-2000:])
-            if who.group(1) in early:
-                term.mark = len(term.screen)  # typed already: the prompt reads it
+            if who.group(1) in early and "not taken" not in screen[term.mark:]:
+                term.mark = len(term.screen)  # typed already, after the prompt asked: it reads it
                 continue
             password = read_password(passwords[who.group(1)])
             typed.append(password)

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""A sign-in started from a window on the terminal, with the answers typed ahead of its prompts by a
+person who knows the questions, through a pseudo-terminal, against a local district.
+
+Usage: sign_in_person.py BUILD ROW [--slow]
+
+ROW is one of (each a CTest entry of its own):
+- filer-same-write, filer-right-after, filer-key-by-key, filer-at-the-wait: `KrFiler2 encrypttoself
+  FILE` with no identity yet (the address given to the browser): Enter at "Authenticate in Web
+  Browser", then the password and Enter typed at once, in the same write as the Enter, right after
+  it, key by key from right after it, or key by key once "Wait for Web Authentication" shows;
+- manager: `KrManager2 newenrollment` (the first start's wizard): Enter at Launch, then the address,
+  Enter, the password and Enter typed at once, key by key.
+From the Enter on, no run of 3 of the password's characters may ever show on the screen. What was
+typed ahead goes to no prompt in part: the browser says it was not taken, the person types the
+answers again at the prompts, and the sign-in goes through (the key server never refuses it), the
+program ending with status 0. With --slow the key server sends its sign-in page a second late, so
+that everything is typed while the browser fetches it.
+"""
+import ctypes
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "person"))
+from person_terminal import PersonTerminal  # noqa: E402
+
+TIMEOUT = 240  # seconds for each run (a sanitizer build is slow)
+DISTRICT = "example.test"
+USER = "erin@" + DISTRICT
+# Letters that no text of the programs puts three of together.
+ALPHABET = "BCGJKQVWXZbcgjkqvwxz"
+NOT_TAKEN = "typed before the sign-in asked is not taken"
+# How the filer's rows type the password after the Enter that starts the sign-in (see typed_ahead).
+ROWS = {"filer-same-write": "same write", "filer-right-after": "right after", "filer-key-by-key": "key by key",
+        "filer-at-the-wait": "at the wait"}
+
+
+class Terminal(PersonTerminal):
+    def __init__(self, argv, env):
+        super().__init__(argv, env, TIMEOUT, "sign_in_person")
+
+    def dialog(self):
+        """Waits for a dialog's prompt ("> " after its title and answers); its title."""
+        if not self.read_until(lambda s: s.endswith("\n> ") and "== " in s):
+            self.fail("the program ended before a dialog asked")
+        block = self.screen[("\n" + self.screen).rfind("\n== "):]
+        return block.split("\n", 1)[0].strip("= "), block
+
+    def prompt(self, what):
+        if not self.read_until(lambda s: s.rsplit("\n", 1)[-1].lstrip("> ").startswith(what) and s.endswith(": ")):
+            self.fail("the program ended before asking " + repr(what))
+
+    def end(self):
+        self.mark = len(self.screen)
+        self.read_until(lambda s: self.process.poll() is not None)
+        return self.process.wait(timeout=60)
+
+
+def typed_ahead(term, keys, how):
+    """Types `keys` (ending with Enter) after the Enter that starts the sign-in: in the same write,
+    right after it, key by key (20 ms apart) from right after it, or key by key once the wait for the
+    sign-in shows."""
+    term.mark = len(term.screen)
+    if how == "same write":
+        os.write(term.master, b"\n" + keys)
+        return
+    os.write(term.master, b"\n")
+    if how == "right after":
+        os.write(term.master, keys)
+        return
+    if how == "at the wait":
+        if not term.read_until(lambda s: "(waiting; " in s.rsplit("== Wait for Web Authentication ==", 1)[-1]
+                               and "== Wait for Web Authentication ==" in s):
+            term.fail("no \"Wait for Web Authentication\"")
+    for key in keys:
+        time.sleep(0.02)
+        os.write(term.master, bytes([key]))
+        term.look(0)
+
+
+def fate(term, since, said):
+    """What became of the keys typed ahead, as the screen tells."""
+    if said:
+        return "the sign-in said it took none of them"
+    if "not taken" in term.screen[since:]:
+        return "the window they were typed at said it took none of them"
+    return "the prompt asked before they were typed"
+
+
+def judge(term, password, since):
+    """No run of 3 of the password on the screen after `since`; the key server never refused it."""
+    shown = term.screen[since:]
+    runs = [password[i:i + 3] for i in range(len(password) - 2)]
+    if any(r in shown for r in runs):
+        term.fail("a part of the password typed showed on the screen")
+    if "did not accept the sign-in" in shown:
+        term.fail("the key server was sent something else than the password")
+
+
+def answer_what_waits(term, password):
+    """Answers each prompt of the sign-in that still waits once the screen has stood still for longer
+    than the browser's pause after keys typed ahead (so never one that the keys typed ahead answered),
+    until the sign-in has gone through or was refused."""
+    done = lambda: "stored successfully" in term.screen or "did not accept" in term.screen
+    while not done():
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 2.0 and not done():
+            if time.monotonic() > term.deadline or term.process.poll() is not None:
+                term.fail("the sign-in did not go through")
+            if term.look(0.1):
+                quiet_since = time.monotonic()
+        last = term.screen.rsplit("\n", 1)[-1]
+        if last.startswith("> "):
+            last = last[2:]
+        if last.startswith("E-mail address to sign in with") and last.endswith(": "):
+            term.type(USER)
+        elif last.startswith("Password of") and last.endswith(": "):
+            term.type(password)
+
+
+def to_the_end(term):
+    """Enter at each dialog after the sign-in (Proceed, then each default) until the program ends."""
+    while True:
+        term.mark = len(term.screen)
+        if not term.read_until(lambda s: s.endswith("\n> ")):
+            return term.process.wait(timeout=60)
+        term.type("")
+
+
+def filer(build, env, work, password, how):
+    sample = os.path.join(work, "notes-%s.txt" % how.replace(" ", "-"))
+    with open(sample, "w") as f:
+        f.write("a note\n")
+    term = Terminal([os.path.join(build, "KrFiler2"), "encrypttoself", sample], dict(env, KR_BROWSER_USER=USER))
+    try:
+        for _ in range(6):
+            title, block = term.dialog()
+            if title == "Authenticate in Web Browser":
+                break
+            if title != "Select Default Email Identity":
+                term.fail("a dialog no person expects here: " + title)
+            term.type("" if 'text: "%s"' % USER in block else USER)
+        else:
+            term.fail("no \"Authenticate in Web Browser\"")
+        since = len(term.screen)
+        typed_ahead(term, password.encode() + b"\n", how)
+        answer_what_waits(term, password)
+        said = NOT_TAKEN in term.screen[since:]
+        status = to_the_end(term)
+        judge(term, password, since)
+        if status != 0:
+            term.fail("KrFiler2 ended with status %d" % status)
+        print("\nsign_in_person: filer, typed %s: nothing shown, %s" % (how, fate(term, since, said)))
+    finally:
+        term.close()
+
+
+def manager(build, env, password):
+    term = Terminal([os.path.join(build, "KrManager2"), "newenrollment"], env)
+    try:
+        term.dialog()
+        term.type("")  # Next
+        _, block = term.dialog()
+        field = re.search(r"^  (\d+)\) .*mail address.*text: ", block, re.M)
+        if not field:
+            term.fail("no address field")
+        term.type(field.group(1))
+        term.prompt("new text for ")
+        term.type(USER)
+        term.dialog()
+        term.type("")  # Next: the enrolment starts
+        if not term.read_until(lambda s: 'Enter: "Launch"' in s and s.endswith("\n> ")):
+            term.fail("no Launch")
+        since = len(term.screen)
+        typed_ahead(term, USER.encode() + b"\n" + password.encode() + b"\n", "key by key")
+        answer_what_waits(term, password)
+        said = NOT_TAKEN in term.screen[since:]
+        status = term.end()
+        judge(term, password, since)
+        if "Your key for %s has been stored successfully." % USER not in term.screen:
+            term.fail("the key was not stored")
+        if status != 0:
+            term.fail("the manager ended with status %d" % status)
+        print("\nsign_in_person: manager, address and password typed at Launch: nothing shown, %s" %
+              fate(term, since, said))
+    finally:
+        term.close()
+
+
+def stop_root(build, root, env):
+    """Ends what still runs in the platform root: the agent by its own stop command, then anything
+    else of the root."""
+    subprocess.run([os.path.join(build, "KrAgent"), "stop"], env=dict(env, KR_LAUNCH_JOURNAL="shell"),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    mark = ("KR_PLATFORM_ROOT=" + root).encode()
+    for _ in range(200):
+        left = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            left.append(int(pid))
+        if not left:
+            return
+        reap()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise SystemExit("sign_in_person: processes of the root would not end")
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    row = sys.argv[2] if len(sys.argv) > 2 else ""
+    if row not in ROWS and row != "manager":
+        raise SystemExit("usage: sign_in_person.py BUILD {%s|manager} [--slow]" % "|".join(ROWS))
+    slow = "--slow" in sys.argv[3:]
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    with tempfile.TemporaryDirectory(prefix="kr-sign-in-person-") as work:
+        os.chmod(work, 0o700)
+        password = "".join(secrets.choice(ALPHABET) for _ in range(18))
+        users = os.path.join(work, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("%s:%s\n" % (USER, password))
+        env_file = os.path.join(work, "district.env")
+        argv = [os.path.join(build, "testing", "district", "kr-district"), "serve", "--state",
+                os.path.join(work, "district"), "--district", DISTRICT, "--users", users, "--env-file", env_file]
+        if slow:
+            argv += ["--sign-in-delay", "1000"]
+        with open(os.path.join(work, "district.log"), "w") as log:
+            district = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items()
+               if not k.lower().endswith("_proxy") and not k.startswith(("KR_UI_", "KR_BROWSER_"))}
+        roots = []
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(env_file) and os.path.getsize(env_file) > 0):
+                if district.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit("sign_in_person: the district did not start")
+                time.sleep(0.05)
+            with open(env_file) as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key:
+                        env[key] = value
+            # A root of its own: a sign-in that went through leaves an identity.
+            root = os.path.join(work, "root")
+            os.mkdir(root, 0o700)
+            roots.append(root)
+            here = dict(env, KR_PLATFORM_ROOT=root)
+            for step in ([os.path.join(build, "kr-install"), "--district", DISTRICT],
+                         [os.path.join(build, "kr-browser"), "--register"]):
+                subprocess.run(step, env=here, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            if row == "manager":
+                manager(build, here, password)
+            else:
+                filer(build, here, work, password, ROWS[row])
+        finally:
+            for root in roots:
+                stop_root(build, root, dict(env, KR_PLATFORM_ROOT=root))
+            district.terminate()
+            district.wait(timeout=60)
+            reap()
+    print("\nsign_in_person: %s: answers typed ahead of the sign-in's prompts never showed%s" %
+          (row, ", the key server a second late" if slow else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
