@@ -1204,6 +1204,28 @@ TEST(TerminalLendTest, AProgramOfTheSuiteThatAsksFindsTheEchoOffAndIsToldThePers
         ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
     }
+    // As a program is started: the suite's that asks finds the echo off as it starts, and the person's
+    // mode it was told with the echo on.
+    PseudoTerminal pty;
+    ASSERT_GE(pty.Slave(), 0);
+    const auto result = Scratch("termpeer-mode-");
+    const pid_t launcher = ::fork();
+    if (launcher == 0) {
+        platform::TerminalHold hold(pty.Slave());
+        if (!hold.Active() || !hold.Set(KeyByKey(hold.Found()))) ::_exit(2);
+        HANDLE child = platform::SpawnProcess({platform::U16(BesideTests("platform_core_termpeer")), u"mode",
+                                               platform::U16(pty.Name()), platform::U16(result.string())},
+                                              u"");
+        if (!child) ::_exit(3);
+        WaitForSingleObject(child, 60000);
+        CloseHandle(child);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(ReadFile(result), "quiet line person-echo");
+    std::filesystem::remove(result);
 }
 
 // Only a program file that carries the mark of a program of the suite that asks on the terminal is

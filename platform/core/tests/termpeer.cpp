@@ -4,6 +4,9 @@
 //       writes the line read to the result file; it waits for each key with a poll before it reads
 //       it, as many programs do; should the program that lent it the terminal end meanwhile, it gives
 //       the terminal back and writes "(the launcher is gone)"
+//   platform_core_termpeer mode <terminal> <result file>
+//       writes how it found the terminal named as it started: "echo" or "quiet", "line" or "keys",
+//       and "person-echo" or "person-quiet" for the person's mode it was told
 //   platform_core_termpeer launch <terminal> <result file>
 //       holds the terminal key by key, as a program showing a window does, and starts the prompt
 //       above on it, which it waits for
@@ -58,6 +61,16 @@ int Prompt(const char* terminal, const char* result)
     return 0;
 }
 
+int Mode(const char* terminal, const char* result)
+{
+    const int tty = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios now{}, person{};
+    if (tty < 0 || ::tcgetattr(tty, &now) != 0 || !platform::PersonsMode(tty, &person)) return 2;
+    std::ofstream(result) << ((now.c_lflag & ECHO) ? "echo " : "quiet ") << ((now.c_lflag & ICANON) ? "line " : "keys ")
+                          << ((person.c_lflag & ECHO) ? "person-echo" : "person-quiet");
+    return 0;
+}
+
 int Launch(const char* self, const char* terminal, const char* result)
 {
     const int tty = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -86,5 +99,6 @@ int main(int argc, char** argv)
     const std::string what = argv[1];
     if (what == "prompt") return Prompt(argv[2], argv[3]);
     if (what == "launch") return Launch(argv[0], argv[2], argv[3]);
+    if (what == "mode") return Mode(argv[2], argv[3]);
     return 2;
 }

@@ -151,6 +151,7 @@ def filer(build, env, work, password, how):
         since = len(term.screen)
         typed_ahead(term, password.encode() + b"\n", how)
         answer_what_waits(term, password)
+        judge(term, password, since)
         said = NOT_TAKEN in term.screen[since:]
         status = to_the_end(term)
         judge(term, password, since)
@@ -180,6 +181,7 @@ def manager(build, env, password):
         since = len(term.screen)
         typed_ahead(term, USER.encode() + b"\n" + password.encode() + b"\n", "key by key")
         answer_what_waits(term, password)
+        judge(term, password, since)
         said = NOT_TAKEN in term.screen[since:]
         status = term.end()
         judge(term, password, since)
