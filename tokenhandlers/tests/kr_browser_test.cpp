@@ -130,6 +130,22 @@ public:
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
     }
+    // Gathers what `child` writes to the terminal into `screen` until `text` shows after `from`;
+    // false when it ended first or took longer than a generous bound.
+    bool ReadUntil(pid_t child, std::string* screen, const std::string& text, std::size_t from = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (screen->find(text, from) == std::string::npos) {
+            if (Ended(child) || std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+                char buf[4096];
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n > 0) screen->append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
     // What `child` writes to the terminal until it ends (killed when it outlives a generous bound);
     // its wait status.
     int Run(pid_t child, std::string* screen)
@@ -211,11 +227,11 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
     EXPECT_EQ(Broadcasts(), 1);
 }
 
-// At a terminal, nothing typed at the password prompt shows from the prompt's first key: the echo is
-// off before the prompt is written, as a terminal whose output is held (Ctrl-S) shows without any
-// timing, since the prompt cannot be written meanwhile. A line typed before the prompt is discarded,
-// never the start of the password, and the terminal comes back as it was, also when Ctrl-C ends
-// the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
+// At a terminal, nothing typed shows from the sign-in's start: the echo is off before the page is
+// fetched. What was typed before the prompt asked (before the sign-in started, or after, while the
+// output was held (Ctrl-S) so that the prompt could not be written) goes to no prompt, and a line says
+// so; then the password is taken at the prompt. The terminal comes back as it was, also when Ctrl-C
+// ends the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
 // terminal edits a line.
 TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
 {
@@ -227,35 +243,43 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
     ::unsetenv("KR_BROWSER_PASSWORD_FILE");
     ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
     const std::string typedAhead = "typed-ahead\n";
+    const std::string notTaken = "typed before the sign-in asked is not taken";
     struct Case {
-        const char* typed;  // once the echo is off
+        const char* unseen;  // typed once the echo is off, the output held, before the prompt asked
+        const char* typed;   // at the prompt
         bool signedIn;
-    } cases[] = {{"\x03", false},
-                 {"bob-pass\n", true},
+    } cases[] = {{"", "\x03", false},
+                 {"", "bob-pass\n", true},
+                 {"bob-pass\n", "bob-pass\n", true},
                  // Edited with the terminal's own keys (word erase, kill, erase); an arrow is ignored.
-                 {"zz yy\x17\x15"
+                 {"",
+                  "zz yy\x17\x15"
                   "bob-pax\x7f\x1b[Dss\n",
                   true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.typed);
+        SCOPED_TRACE(std::string(c.unseen) + "|" + c.typed);
         PersonsTerminal term;
         ASSERT_TRUE(term.ok());
         const termios before = term.State();
         ASSERT_NE(before.c_lflag & ECHO, 0u);
-        term.Type("\x13" + typedAhead);
+        term.Type(typedAhead);
         ASSERT_TRUE(WaitFor([&] { return term.Queued() == static_cast<int>(typedAhead.size()); }));
         const pid_t browser = term.Start({program, signIn});
         ASSERT_GT(browser, 0);
         EXPECT_TRUE(WaitFor([&] { return (term.State().c_lflag & ECHO) == 0 || PersonsTerminal::Ended(browser); }) &&
                     (term.State().c_lflag & ECHO) == 0)
-            << "the echo was still on when the password prompt was written";
-        EXPECT_EQ(term.Queued(), 0) << "the line typed before the prompt was kept";
-        term.Type(std::string(c.typed) + "\x11");
+            << "the echo was still on as the sign-in started";
+        if (*c.unseen) term.Type(std::string("\x13") + c.unseen + "\x11");
         std::string screen;
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "Password of bob@sign.test")) << screen;
+        EXPECT_NE(screen.find(notTaken), std::string::npos) << "the keys typed ahead were not said dropped\n" << screen;
+        EXPECT_EQ(term.Queued(), 0) << "a line typed before the prompt was kept";
+        // The prompt has been written whole (its last words) before its first key is typed.
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "gives up the sign-in): ")) << screen;
+        term.Type(c.typed);
         const int status = term.Run(browser, &screen);
         if (c.signedIn) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-            EXPECT_NE(screen.find("Password of bob@sign.test"), std::string::npos) << screen;
             EXPECT_GT(StoredKeys(), 0u);
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << screen;
@@ -284,9 +308,9 @@ TEST_F(KrBrowserTest, ARefusedSignInIsToldOnTheTerminalWhereverErrorsGo)
     const fs::path errors = root().path() / "errors";
     const pid_t browser = term.Start({program, signIn}, errors.string());
     ASSERT_GT(browser, 0);
-    EXPECT_TRUE(WaitFor([&] { return (term.State().c_lflag & ECHO) == 0 || PersonsTerminal::Ended(browser); }));
-    term.Type("not-bobs\n");
     std::string screen;
+    EXPECT_TRUE(term.ReadUntil(browser, &screen, "gives up the sign-in): ")) << screen;
+    term.Type("not-bobs\n");
     const int status = term.Run(browser, &screen);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << screen;
     // The advice fits whatever program opened the page: it names none of any program's windows.
