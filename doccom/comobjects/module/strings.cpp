@@ -130,6 +130,10 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"not be taken back whole: its wipe stopped part way (%r), so part of it is now overwritten with "
                 u"random bytes and the rest is still unencrypted.  The content is whole in the encrypted file, which "
                 u"is kept: delete '%s' yourself.")
+        .String(IDS_NAME_TOO_LONG_TITLE, u"Name Too Long")
+        .String(IDS_NAME_TOO_LONG,
+                u"'%s' cannot be written: its %w is %n bytes long, and a %w here may have %m bytes at most.  Nothing "
+                u"was written.  Give the file or a folder on its path a shorter name and try again.")
         .String(IDS_IMMUTABLE_OPERATION,
                 u"The '%o' operation cannot be performed on the file '%s' because it is marked immutable: no one "
                 u"may change or remove it until an administrator takes that mark off.")

@@ -238,6 +238,10 @@
 // A removal of the protection whose protected file ("%p") stayed while the clear file written for
 // it ("%s") could not be taken back whole: its wipe failed midway ("%r").
 #define IDS_CLEAR_COPY_PARTLY_WIPED 362
+// A file ("%s") that cannot be written because its name or its path ("%w") is longer ("%n" bytes)
+// than the file system takes ("%m" bytes).
+#define IDS_NAME_TOO_LONG_TITLE 363
+#define IDS_NAME_TOO_LONG 364
 // An operation on a document marked immutable ("%o", "%s").
 #define IDS_IMMUTABLE_OPERATION 292
 // A clear file written in place while it was read for protecting ("%s"): nothing was written.

@@ -1982,4 +1982,21 @@ TEST_F(FilerDistrictTest, DeepFoldersWorkAsShallowOnes)
         EXPECT_EQ(Listing(folder), std::set<std::string>{"doc.txt"});
         EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
     }
+
+    // A name of 255 bytes whose protected file's name would have 259: the protect says so, by the
+    // name's length, and writes nothing beside the document, which is kept as it was.
+    const fs::path folder = Docs() / "longest";
+    fs::create_directories(folder);
+    const std::string longest = std::string(251, 'm') + ".txt";
+    std::ofstream(folder / longest, std::ios::binary) << "a clear letter";
+    FreshReader();
+    const Run protect = Filer("encrypttoself", folder / longest, "zed@open.test\n\n");
+    EXPECT_EQ(protect.code, krfiler2::KRFILER_FAILED) << protect.out;
+    EXPECT_NE(protect.out.find("== Name Too Long"), std::string::npos) << protect.out;
+    EXPECT_NE(protect.out.find("its name is 259 bytes long, and a name here may have 255 bytes at most"),
+              std::string::npos)
+        << protect.out;
+    EXPECT_EQ(protect.out.find("sufficient space"), std::string::npos) << protect.out;
+    EXPECT_EQ(Listing(folder), std::set<std::string>{longest});
+    EXPECT_EQ(Read(folder / longest), "a clear letter");
 }
