@@ -203,11 +203,13 @@ void KrBase::RemoveAbandonedTempFilesOnce()
 
 std::u16string KrBase::GetTempFilepath()
 {
-    char16_t folder[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-    if (n == 0 || n > MAX_PATH) return {};
-    char16_t name[MAX_PATH];
-    if (GetTempFileNameW(folder, u"AHA", 0, name) == 0) return {};
+    // As deep as the temporary folder lies: paths have no length limit here.
+    std::u16string folder(GetTempPathW(0, nullptr), u'\0');
+    const DWORD n = folder.empty() ? 0 : GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (n == 0 || n >= folder.size()) return {};
+    folder.resize(n);
+    std::u16string name;
+    if (platform::TempFileName(folder.c_str(), u"AHA", 0, &name) == 0) return {};
     return name;
 }
 
@@ -315,19 +317,28 @@ HRESULT KrBase::CopyIStreamToIStream(IStream* source, IStream* destination)
 
 namespace {
 
+// How an overwrite of a file ended.
+enum class Wiped {
+    kWhole,     // every byte overwritten and flushed
+    kNotBegun,  // nothing written: the file is as it was (the system's error is the last one)
+    kCutShort,  // it failed after its first write: the file is partly overwritten
+};
+
 // Overwrites the whole of the open `file` (of `size` bytes) with random bytes from its start and
 // flushes them; where the overwrite cannot reach the bytes it replaces, the log says so of `named`,
-// the file the person knows.
-bool OverwriteOpenFile(HANDLE file, std::uint64_t size, const std::u16string& named)
+// the file the person knows. Every block is made the file's own first (one a copy shares, a hole),
+// so that a disk without room for them stops the wipe before its first write, never midway.
+Wiped OverwriteOpenFile(HANDLE file, std::uint64_t size, const std::u16string& named)
 {
     // Written all the same: no clear byte stays under the file's name.
     if (const std::u16string misses = platform::WhatAnOverwriteCannotReach(file); !misses.empty()) {
         KrScopeLogger trace("KrBaseLib", "KrBase::OverwriteFileWithRandomData");
         trace.WriteWideAt(2, u"The wipe of " + named + u" cannot reach the bytes it overwrites: " + misses + u".");
     }
-    if (size == 0) return true;
+    if (size == 0) return Wiped::kWhole;
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    if (!platform::ReserveOverwrite(file) || !SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        return Wiped::kNotBegun;
     RandomFill random;
     std::vector<unsigned char> block(1 << 20);
     std::uint64_t remaining = size;
@@ -340,7 +351,14 @@ bool OverwriteOpenFile(HANDLE file, std::uint64_t size, const std::u16string& na
         remaining -= written;
     }
     // The new bytes must reach the disk before the name goes.
-    return ok && FlushFileBuffers(file);
+    if (ok && FlushFileBuffers(file)) return Wiped::kWhole;
+    const DWORD error = GetLastError();
+    KrScopeLogger trace("KrBaseLib", "KrBase::OverwriteFileWithRandomData");
+    trace.WriteWideAt(2, u"The wipe of " + named + u" failed after " + platform::U16(std::to_string(size - remaining)) +
+                             u" of its " + platform::U16(std::to_string(size)) + u" bytes (error " +
+                             platform::U16(std::to_string(error)) + u").");
+    SetLastError(error);
+    return remaining == size ? Wiped::kNotBegun : Wiped::kCutShort;
 }
 
 std::uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info)
@@ -373,7 +391,7 @@ bool NamedFileInformation(const std::u16string& path, BY_HANDLE_FILE_INFORMATION
 
 // Overwrites the file at `path` as OverwriteFileWithRandomData does; where the overwrite cannot
 // reach the bytes it replaces, the log says so of `named`, the file the person knows.
-bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16string& named)
+Wiped Overwrite(const std::u16string& path, bool* otherNames, const std::u16string& named)
 {
     if (otherNames) *otherNames = false;
     // The file written is the one opened here, judged by its handle: a link in the name's place
@@ -381,18 +399,20 @@ bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16strin
     // can lead the writes elsewhere.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return Wiped::kNotBegun;
     BY_HANDLE_FILE_INFORMATION info{};
-    bool ok = GetFileInformationByHandle(file, &info) != FALSE;
+    Wiped wiped = GetFileInformationByHandle(file, &info) ? Wiped::kWhole : Wiped::kNotBegun;
     // Another name still leads to these bytes (a snapshot or backup made with hard links shares
     // them): they are someone's there, and stay as they are.
-    if (ok && info.nNumberOfLinks > 1) {
+    if (wiped == Wiped::kWhole && info.nNumberOfLinks > 1) {
         if (otherNames) *otherNames = true;
-        ok = false;
+        wiped = Wiped::kNotBegun;
     }
-    if (ok) ok = OverwriteOpenFile(file, SizeOf(info), named);
+    if (wiped == Wiped::kWhole) wiped = OverwriteOpenFile(file, SizeOf(info), named);
+    const DWORD error = GetLastError();
     CloseHandle(file);
-    return ok;
+    SetLastError(error);
+    return wiped;
 }
 
 // A new name in `folder` to take `path` out of its name onto before its wipe: a temporary of the
@@ -401,8 +421,8 @@ bool Overwrite(const std::u16string& path, bool* otherNames, const std::u16strin
 // made (ERROR_FILE_SYSTEM_LIMITATION where the file system is the cause).
 std::u16string NameAside(const std::u16string& folder, const std::u16string& path)
 {
-    char16_t temporary[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, temporary) != 0) return temporary;
+    std::u16string temporary;
+    if (platform::TempFileName(folder.c_str(), u"AHA", 0, &temporary) != 0) return temporary;
     if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return {};
     std::u16string unfinished;
     if (platform::CreateUnfinishedFile(path.c_str(), &unfinished)) return unfinished;
@@ -445,12 +465,13 @@ void GiveBack(const char16_t* temporary, const std::u16string& path, const char*
 
 bool KrBase::OverwriteFileWithRandomData(const std::u16string& path, bool* otherNames)
 {
-    return Overwrite(path, otherNames, path);
+    return Overwrite(path, otherNames, path) == Wiped::kWhole;
 }
 
-bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
+bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames, bool* partlyWiped)
 {
     if (otherNames) *otherNames = false;
+    if (partlyWiped) *partlyWiped = false;
     if (IsLink(path)) {
         // The name goes, the content stays: the clear bytes the link led to are another name's.
         if (RemoveLink(path) && otherNames) *otherNames = true;
@@ -470,23 +491,28 @@ bool KrBase::SecureDeleteFile(const std::u16string& path, bool* otherNames)
         // never under a name no sweep would know.
         if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return false;
         bool shared = false;
-        const bool wiped = Overwrite(path, &shared, path);
+        const Wiped wiped = Overwrite(path, &shared, path);
         if (shared) {
             if (!DeleteFileW(path.c_str())) return false;
             if (otherNames) *otherNames = true;
             return false;
         }
-        return wiped && DeleteFileW(path.c_str());
+        if (wiped == Wiped::kCutShort && partlyWiped) *partlyWiped = true;
+        return wiped == Wiped::kWhole && DeleteFileW(path.c_str());
     }
     if (!MoveFileExW(path.c_str(), temporary, MOVEFILE_REPLACE_EXISTING)) {
         DeleteFileW(temporary);
         return false;
     }
     bool shared = false;
-    const bool wiped = Overwrite(temporary, &shared, path);
-    if (!wiped && !shared) {
-        // Not removed, as told: it keeps its name (beside it where another file has come there).
-        GiveBack(temporary, path, "KrBase::SecureDeleteFile", u"The file whose wipe failed");
+    const Wiped wiped = Overwrite(temporary, &shared, path);
+    if (wiped != Wiped::kWhole && !shared) {
+        // Not removed, as told: it keeps its name (beside it where another file has come there),
+        // whole where the wipe stopped before its first write, else told as partly overwritten.
+        if (wiped == Wiped::kCutShort && partlyWiped) *partlyWiped = true;
+        GiveBack(temporary, path, "KrBase::SecureDeleteFile",
+                 wiped == Wiped::kCutShort ? u"The file whose wipe failed midway, partly overwritten,"
+                                           : u"The file whose wipe failed");
         return false;
     }
     if (!DeleteFileW(temporary)) {
@@ -543,7 +569,11 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
         // fails leaves it under its name, as told.
         if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
         const bool shared = wipe && now.nNumberOfLinks > 1;
-        if (wipe && !shared && !OverwriteOpenFile(held, SizeOf(now), path)) return HeldRemoval::kFailed;
+        if (wipe && !shared) {
+            const Wiped wiped = OverwriteOpenFile(held, SizeOf(now), path);
+            if (wiped == Wiped::kCutShort) return HeldRemoval::kPartlyWiped;
+            if (wiped == Wiped::kNotBegun) return HeldRemoval::kFailed;
+        }
         if (!NamedFileInformation(path, named) || !SameFile(named, now)) return HeldRemoval::kNotNamed;
         if (!DeleteFileW(path.c_str())) return HeldRemoval::kFailed;
         return shared ? HeldRemoval::kOtherNames : HeldRemoval::kRemoved;
@@ -569,10 +599,18 @@ KrBase::HeldRemoval KrBase::RemoveHeldFile(const std::u16string& path, const Fil
     }
     // Another name still leads to these bytes: they are someone's there, and stay as they are.
     const bool shared = wipe && now.nNumberOfLinks > 1;
-    if (wipe && !shared && !OverwriteOpenFile(held, SizeOf(now), path)) {
-        // Not removed, as told: it keeps its name.
-        giveBack(u"The file whose wipe failed");
-        return HeldRemoval::kFailed;
+    if (wipe && !shared) {
+        // Not removed, as told: it keeps its name, whole where the wipe stopped before its first
+        // write, else told as partly overwritten.
+        const Wiped wiped = OverwriteOpenFile(held, SizeOf(now), path);
+        if (wiped == Wiped::kCutShort) {
+            giveBack(u"The file whose wipe failed midway, partly overwritten,");
+            return HeldRemoval::kPartlyWiped;
+        }
+        if (wiped == Wiped::kNotBegun) {
+            giveBack(u"The file whose wipe failed");
+            return HeldRemoval::kFailed;
+        }
     }
     if (!DeleteFileW(temporary)) {
         // Opened meanwhile by a program that lets no one remove it. Unwiped, it keeps its name;
@@ -672,8 +710,8 @@ std::u16string KrPlace::NewFileForProtectedBytes(const std::u16string& document)
 {
     const std::size_t slash = document.rfind(u'/');
     const std::u16string folder = slash == std::u16string::npos ? u"." : document.substr(0, slash == 0 ? 1 : slash);
-    char16_t name[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), u"AHA", 0, name) != 0) return name;
+    std::u16string name;
+    if (platform::TempFileName(folder.c_str(), u"AHA", 0, &name) != 0) return name;
     if (GetLastError() != ERROR_FILE_SYSTEM_LIMITATION) return {};
     // Beside the document under a name that says it is unfinished, which a start removes once
     // this process has gone, so that a save stopped midway leaves nothing there for good.

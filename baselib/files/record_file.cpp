@@ -5,6 +5,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrBaseFile.h"
 #include "baselib/KrLogging.h"
+#include "platform/file_identity.h"
 
 namespace {
 
@@ -259,17 +260,16 @@ void KrBaseTempFile::Open()
     // Beside the target, so that the commit is one rename on one file system.
     std::u16string folder, name;
     KrBase::FolderAndFilenameFromFilepath(path_, folder, name);
-    char16_t tempName[MAX_PATH];
-    if (folder.empty() || GetTempFileNameW(folder.c_str(), u"TFR", 0, tempName) == 0) {
+    std::u16string tempName;
+    if (folder.empty() || platform::TempFileName(folder.c_str(), u"TFR", 0, &tempName) == 0) {
         SetStatusFromLastError();
-        if (folder.size() + 14 > MAX_PATH) status_ = DISP_E_BUFFERTOOSMALL;
         Fail(u"Open", 0, 0);
     }
-    HANDLE h = CreateFileW(tempName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(tempName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         SetStatusFromLastError();
-        DeleteFileW(tempName);
+        DeleteFileW(tempName.c_str());
         Fail(u"Open", 0, 0);
     }
     CloseHandleIfOpen();

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -194,6 +195,23 @@ void ShowMoveFileErrors(HWND owner, DWORD error, const std::u16string& destinati
             log.WriteAt(2, "ERROR_DISK_FULL");
             ShowFileUncreatableError(owner, destination);
             return;
+        case ERROR_FILENAME_EXCED_RANGE: {
+            // Neither space nor permission: the name, or the whole path, is longer than the file
+            // system takes (a name made from the document's, such as its protected file's).
+            log.WriteAt(2, "ERROR_FILENAME_EXCED_RANGE");
+            const std::string utf8 = KrBase::UTF8StringFromW(destination);
+            const std::size_t slash = utf8.rfind('/');
+            const std::size_t leaf = utf8.size() - (slash == std::string::npos ? 0 : slash + 1);
+            const bool name = leaf > NAME_MAX;
+            std::u16string text = LoadResourceString(IDS_NAME_TOO_LONG);
+            KrBase::ReplaceAll(text, u"%w", name ? u"name" : u"path");
+            KrBase::ReplaceAll(text, u"%n", KrBase::WStringFromUTF8(std::to_string(name ? leaf : utf8.size())));
+            KrBase::ReplaceAll(text, u"%m", KrBase::WStringFromUTF8(std::to_string(name ? NAME_MAX : PATH_MAX - 1)));
+            KrBase::ReplaceAll(text, u"%s", path);
+            const std::u16string title = LoadResourceString(IDS_NAME_TOO_LONG_TITLE);
+            MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR);
+            return;
+        }
         case ERROR_ALREADY_EXISTS:
             log.WriteAt(2, "ERROR_ALREADY_EXISTS");
             ShowFileUnwritableError(owner, destination, {});

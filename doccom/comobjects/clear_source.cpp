@@ -84,7 +84,7 @@ bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)
     return true;
 }
 
-bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo)
+bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo, const std::u16string& protectedFile)
 {
     const KrClassLog log("KrCOM3.ClearSourceGuard");
     if (keptText_ != 0) {
@@ -137,7 +137,17 @@ bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo)
             return false;
         case KrBase::HeldRemoval::kFailed:
             log(KrClassLog::kError, "The source file could not be removed: error " + std::to_string(error));
-            ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
+            // Its disk has no room for the overwrite: nothing of it was written, and the person
+            // learns why it stays.
+            ShowNotRemoved(owner, error == ERROR_DISK_FULL ? IDS_SOURCE_NO_ROOM_TO_WIPE : IDS_SOURCE_NOT_REMOVED,
+                           source_);
+            return false;
+        case KrBase::HeldRemoval::kPartlyWiped:
+            // What is under its name now is neither the document nor gone: the person must know
+            // that its content is whole only in the protected file.
+            log(KrClassLog::kError, "The wipe of the source file failed midway: error " + std::to_string(error));
+            GlobalTools::ShowPartlyWiped(owner, IDS_SOURCE_PARTLY_WIPED, IDS_SOURCE_NOT_REMOVED_TITLE, source_,
+                                         protectedFile, error);
             return false;
     }
     return false;

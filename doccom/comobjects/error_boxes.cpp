@@ -317,6 +317,22 @@ void ShowClearSourceRemains(HWND owner, const std::u16string& source, const std:
     }
 }
 
+void ShowPartlyWiped(HWND owner, UINT textId, UINT titleId, const std::u16string& clear,
+                     const std::u16string& protectedFile, DWORD error)
+{
+    std::u16string reason = u"error " + KrBase::WStringFromUTF8(std::to_string(error));
+    LPWSTR text = nullptr;
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr) &&
+        text) {
+        std::u16string said = text;
+        while (!said.empty() && (said.back() == u'.' || said.back() == u' ' || said.back() == u'\n')) said.pop_back();
+        if (!said.empty()) reason += u": " + said;
+    }
+    if (text) LocalFree(text);
+    ShowBox(owner, textId, titleId, MB_ICONWARNING, {{u"%s", clear}, {u"%p", protectedFile}, {u"%r", reason}});
+}
+
 bool ResolveNamedDocument(HWND owner, const std::u16string& path, std::u16string& document)
 {
     if (KrBase::ResolveNamedPath(path, document) != KrBase::NamedPath::kBrokenLink) return true;

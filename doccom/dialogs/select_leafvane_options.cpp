@@ -711,7 +711,7 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
     // The protected file is in place: only now does the clear source go.
     clear.Reset();
     if (create_) {
-        if (!guard->Remove(m_hWnd, linkedTo)) clearSourceRemains_ = true;
+        if (!guard->Remove(m_hWnd, linkedTo, destination_)) clearSourceRemains_ = true;
         return true;
     }
     // The command's own temporary: its list and the sweep of abandoned temporaries remove what

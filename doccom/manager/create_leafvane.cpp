@@ -278,5 +278,5 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
 
     log(KrClassLog::kDebug, "Securely Delete (Wipe) the source file.");
     clear.Reset();
-    return guard.Remove(owner, linkedTo) ? S_OK : KR_S_CLEAR_FILE_REMAINS;
+    return guard.Remove(owner, linkedTo, destination) ? S_OK : KR_S_CLEAR_FILE_REMAINS;
 }

@@ -105,14 +105,17 @@ bool InformationOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info)
 HRESULT RemovalNotDone(HWND owner, bool relinked, const std::u16string& source, const std::u16string& clearFile,
                        const BY_HANDLE_FILE_INFORMATION* made, KrBase::HeldRemoval removed, DWORD error)
 {
-    bool takenBack = false;
+    KrBase::HeldRemoval takeBack = KrBase::HeldRemoval::kFailed;
+    DWORD takeBackError = ERROR_SUCCESS;
     if (!relinked && made) {
         FileLocker clear(clearFile);
         BY_HANDLE_FILE_INFORMATION now{};
-        takenBack = clear.Lock() && GetFileInformationByHandle(clear.Handle(), &now) &&
-                    now.dwVolumeSerialNumber == made->dwVolumeSerialNumber &&
-                    now.nFileIndexHigh == made->nFileIndexHigh && now.nFileIndexLow == made->nFileIndexLow &&
-                    KrBase::RemoveHeldFile(clearFile, clear, *made, true) == KrBase::HeldRemoval::kRemoved;
+        if (clear.Lock() && GetFileInformationByHandle(clear.Handle(), &now) &&
+            now.dwVolumeSerialNumber == made->dwVolumeSerialNumber && now.nFileIndexHigh == made->nFileIndexHigh &&
+            now.nFileIndexLow == made->nFileIndexLow) {
+            takeBack = KrBase::RemoveHeldFile(clearFile, clear, *made, true);
+            takeBackError = GetLastError();
+        }
     }
     if (removed == KrBase::HeldRemoval::kFailed) {
         GlobalTools::ShowDocumentGuardError(owner, kRemoveOperation, source, error);
@@ -125,7 +128,11 @@ HRESULT RemovalNotDone(HWND owner, bool relinked, const std::u16string& source, 
     } else {
         GlobalTools::ShowFileGoneError(owner, source);
     }
-    if (!takenBack) {
+    if (takeBack == KrBase::HeldRemoval::kPartlyWiped) {
+        // Neither the decrypted content nor gone: the content is whole in the protected file only.
+        GlobalTools::ShowPartlyWiped(owner, IDS_CLEAR_COPY_PARTLY_WIPED, IDS_PROTECTED_NOT_REMOVED_TITLE, clearFile,
+                                     source, takeBackError);
+    } else if (takeBack != KrBase::HeldRemoval::kRemoved) {
         GlobalTools::ShowMessage(owner, IDS_CLEAR_COPY_KEPT, IDS_PROTECTED_NOT_REMOVED_TITLE, MB_OK | MB_ICONWARNING,
                                  &clearFile);
     }

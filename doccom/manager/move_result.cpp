@@ -9,6 +9,7 @@
 #include "doccom/Manager.h"
 #include "platform/com_ptr.h"
 #include "platform/com_stream.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -140,8 +141,8 @@ HRESULT CManager::SaveStreamOrShowError(IStream* content, const std::u16string& 
                     const std::size_t slash = destination.rfind(u'/');
                     const std::u16string folder =
                         slash == std::u16string::npos ? u"." : destination.substr(0, slash == 0 ? 1 : slash);
-                    char16_t beside[MAX_PATH];
-                    error = GetTempFileNameW(folder.c_str(), u"AHA", 0, beside) != 0
+                    std::u16string beside;
+                    error = platform::TempFileName(folder.c_str(), u"AHA", 0, &beside) != 0
                                 ? WriteStreamToTemporary(content, list, beside, written)
                                 : error;
                 }

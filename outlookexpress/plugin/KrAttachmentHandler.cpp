@@ -75,13 +75,14 @@ void Remember(const std::u16string& folder)
 // folders first (and so stop every read and send) or put a link at their names.
 bool TempFolder(std::u16string& folder, const char* function, const char* message)
 {
-    char16_t buffer[kPathLimit];
-    DWORD n = GetTempPathW(kPathLimit, buffer);
-    if (n == 0 || n >= kPathLimit) {
+    // As deep as it lies: paths have no length limit here.
+    std::u16string buffer(GetTempPathW(0, nullptr), u'\0');
+    const DWORD n = buffer.empty() ? 0 : GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0 || n >= buffer.size()) {
         Log(kTempChannel, 1, function, FormatString(message, static_cast<int>(GetLastError())));
         return false;
     }
-    folder.assign(buffer, n);
+    folder.assign(buffer, 0, n);
     if (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
     return true;
 }
@@ -91,12 +92,9 @@ bool TempFolder(std::u16string& folder, const char* function, const char* messag
 bool FreshName(const std::u16string& temp, std::u16string& path)
 {
     static thread_local std::mt19937 numbers{std::random_device{}()};
-    char16_t buffer[kPathLimit];
     UINT unique = 0;
     while (unique == 0) unique = static_cast<UINT>(numbers() & 0xFFFFu);
-    if (GetTempFileNameW(temp.c_str(), kPrefix, unique, buffer) == 0) return false;
-    path = buffer;
-    return true;
+    return platform::TempFileName(temp.c_str(), kPrefix, unique, &path) != 0;
 }
 
 // Each entry of `folder` other than "." and "..", in the order of the listing; false when the

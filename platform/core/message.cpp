@@ -39,6 +39,8 @@ const Text kWin32[] = {
     {ERROR_INVALID_PARAMETER, u"A parameter is not valid."},
     {ERROR_BROKEN_PIPE, u"The pipe has been ended."},
     {ERROR_DISK_FULL, u"There is not enough space on the disk."},
+    {ERROR_GEN_FAILURE, u"A device attached to the system is not functioning."},
+    {ERROR_FILE_TOO_LARGE, u"The file size exceeds the limit allowed."},
     {ERROR_CALL_NOT_IMPLEMENTED, u"This function is not supported here."},
     {ERROR_INSUFFICIENT_BUFFER, u"The data area passed is too small."},
     {ERROR_INVALID_NAME, u"The file name, folder name or volume label syntax is not valid."},

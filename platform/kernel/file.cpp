@@ -1,7 +1,12 @@
 // File handles: CreateFileW and the operations on an open file.
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "kernel/file_object.h"
+#include "platform/file_identity.h"
 #include "platform/kernel_testing.h"
 
 namespace platform::kernel {
@@ -642,6 +648,61 @@ BOOL SetFileTime(HANDLE handle, const FILETIME*, const FILETIME* lastAccess, con
     if (lastWrite) times[1] = FileTimeToTimespec(*lastWrite);
     if (::futimens(file->fd, times) != 0) {
         SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+// ENOSPC where the file system of `fd` writes every change to new blocks and its free room cannot
+// take `size` bytes of them; a file marked to be overwritten in place (btrfs's no-copy-on-write
+// mark) takes none. 0 otherwise.
+int RoomForNewBlocks(int fd, off_t size)
+{
+    struct statfs sf;
+    if (::fstatfs(fd, &sf) != 0 || !WritesChangesToNewBlocks(static_cast<unsigned long long>(sf.f_type))) return 0;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0) return 0;
+    struct statvfs sv;
+    if (::fstatvfs(fd, &sv) != 0) return 0;
+    const unsigned long long room = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+    return room < static_cast<unsigned long long>(size) ? ENOSPC : 0;
+}
+
+}  // namespace
+
+BOOL platform::ReserveOverwrite(HANDLE handle)
+{
+    auto file = LookupFile(handle);
+    if (!file || file->isDirectory) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return TRUE;
+    auto allocate = [&](int mode) {
+        int made = 0;
+        do {
+            made = ::fallocate(file->fd, mode, 0, st.st_size);
+        } while (made != 0 && errno == EINTR);
+        return made == 0 ? 0 : errno;
+    };
+    auto unasked = [](int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; };
+    // Shared blocks made the file's own, holes filled: all of it or nothing, before any write.
+    int error = allocate(FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE);
+    if (unasked(error)) {
+        // Nothing shared that the system would make the file's own: holes still take new blocks.
+        error = allocate(FALLOC_FL_KEEP_SIZE);
+        if (unasked(error)) error = 0;
+        if (error == 0) error = RoomForNewBlocks(file->fd, st.st_size);
+    }
+    if (error != 0) {
+        SetLastError(error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ErrnoToWin32(error));
         return FALSE;
     }
     return TRUE;

@@ -1167,7 +1167,11 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
     return CopyOut(Wide(folder), buffer, bufferLength);
 }
 
-UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName)
+namespace {
+
+// GetTempFileNameW's work, the name given in `*tempFileName`; a name of `limit` characters or more
+// is ERROR_BUFFER_OVERFLOW, before any file is made.
+UINT MakeTempFileName(LPCWSTR pathName, LPCWSTR prefix, UINT unique, std::u16string* tempFileName, std::size_t limit)
 {
     std::string folder;
     DWORD err = CheckedPath(pathName, &folder);
@@ -1197,12 +1201,11 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
         return base + Wide(hex) + u".tmp";
     };
     auto emit = [&](const std::u16string& name) -> bool {
-        if (name.size() >= MAX_PATH) {
+        if (name.size() >= limit) {
             SetLastError(ERROR_BUFFER_OVERFLOW);
             return false;
         }
-        std::copy(name.begin(), name.end(), tempFileName);
-        tempFileName[name.size()] = 0;
+        *tempFileName = name;
         return true;
     };
     if (unique != 0) {
@@ -1223,7 +1226,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
         UINT number = (start + i) & 0xFFFFu;
         if (number == 0) continue;
         std::u16string name = nameFor(number);
-        if (name.size() >= MAX_PATH) {
+        if (name.size() >= limit) {
             SetLastError(ERROR_BUFFER_OVERFLOW);
             return 0;
         }
@@ -1243,6 +1246,25 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR temp
     }
     SetLastError(ERROR_FILE_EXISTS);
     return 0;
+}
+
+}  // namespace
+
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefix, UINT unique, LPWSTR tempFileName)
+{
+    if (tempFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string name;
+    const UINT number = MakeTempFileName(pathName, prefix, unique, &name, MAX_PATH);
+    if (number != 0) std::copy(name.c_str(), name.c_str() + name.size() + 1, tempFileName);
+    return number;
+}
+
+UINT platform::TempFileName(LPCWSTR pathName, LPCWSTR prefix, UINT unique, std::u16string* tempFileName)
+{
+    return MakeTempFileName(pathName, prefix, unique, tempFileName, std::u16string::npos);
 }
 
 DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer)

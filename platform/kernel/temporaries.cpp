@@ -1678,6 +1678,11 @@ std::string OverwriteMisses(unsigned long long type, int rotational)
     return {};
 }
 
+bool WritesChangesToNewBlocks(unsigned long long type)
+{
+    return type == kBtrfsType || type == kZfsType || type == kBcachefsType || type == kF2fsType || type == kNilfsType;
+}
+
 std::string OverwriteMisses(int fd)
 {
     struct statfs sf;

@@ -28,6 +28,7 @@
 #include "platform/com_object.h"
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 #include "platform/ole.h"
 
@@ -286,8 +287,9 @@ private:
     {
         const size_t slash = path_.find_last_of(u'/');
         const std::u16string folder = slash == std::u16string::npos ? u"." : path_.substr(0, slash == 0 ? 1 : slash);
-        WCHAR beside[MAX_PATH];
-        if (GetTempFileNameW(folder.c_str(), u"Stg", 0, beside) == 0) return STG_E_MEDIUMFULL;
+        std::u16string named;
+        if (platform::TempFileName(folder.c_str(), u"Stg", 0, &named) == 0) return STG_E_MEDIUMFULL;
+        const WCHAR* beside = named.c_str();
         HANDLE next = CreateFileW(beside, GENERIC_READ | GENERIC_WRITE, share_, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (next == INVALID_HANDLE_VALUE) {

@@ -111,11 +111,12 @@ HRESULT StgCreateDocfile(const WCHAR* name, DWORD mode, DWORD reserved, IStorage
     if (name) return STG_E_INVALIDNAME;
     if (reserved) return STG_E_INVALIDPARAMETER;
     if ((mode & 3) != STGM_READWRITE || (mode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
-    WCHAR temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) return STG_E_MEDIUMFULL;
+    // As deep as the temporary folder lies: paths have no length limit here.
+    std::u16string temp(GetTempPathW(0, nullptr), u'\0');
+    const DWORD n = temp.empty() ? 0 : GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
+    if (n == 0 || n >= temp.size()) return STG_E_MEDIUMFULL;
     std::string folder;
-    if (!platform::Utf16ToUtf8(std::u16string_view(temp, n), folder)) return STG_E_MEDIUMFULL;
+    if (!platform::Utf16ToUtf8(std::u16string_view(temp.data(), n), folder)) return STG_E_MEDIUMFULL;
     folder += "~DFXXXXXX";
     if (!mkdtemp(folder.data())) return STG_E_MEDIUMFULL;  // mode 0700
     HRESULT hr = TempStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), folder);

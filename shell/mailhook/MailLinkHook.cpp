@@ -49,10 +49,12 @@ bool EndsWith(const std::u16string& text, const std::u16string& end)
 
 std::u16string FileNamePart(const std::u16string& file)
 {
-    WCHAR full[MAX_PATH] = {};
+    // As deep as the file lies: paths have no length limit here.
+    std::u16string full(GetFullPathNameW(file.c_str(), 0, nullptr, nullptr), u'\0');
     LPWSTR part = nullptr;
-    const DWORD n = GetFullPathNameW(file.c_str(), MAX_PATH, full, &part);
-    if (n == 0 || n >= MAX_PATH) return std::u16string();
+    const DWORD n =
+        full.empty() ? 0 : GetFullPathNameW(file.c_str(), static_cast<DWORD>(full.size()), full.data(), &part);
+    if (n == 0 || n >= full.size()) return std::u16string();
     return part ? std::u16string(part) : std::u16string();
 }
 

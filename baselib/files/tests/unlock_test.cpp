@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -309,37 +312,101 @@ TEST_F(UnlockTest, ARemovalTellsWhatItDid)
     }
 }
 
-// A wipe that fails (a full copy-on-write disk; played by a limit on the size a write may reach)
-// removes nothing, and says so: the file keeps its name, where before it was deleted unwiped.
+// A wipe that fails after it began (a write error midway; played by a limit on the size a write
+// may reach, which lets its first 128 KB be overwritten) removes nothing and tells what it did: the
+// file keeps its name and size, partly overwritten, and both removals say so (kPartlyWiped, and
+// `partlyWiped`). What is told is what the file holds: random bytes where the wipe came, the rest
+// as it was.
 TEST_F(UnlockTest, AWipeThatFailsKeepsTheFileUnderItsName)
 {
     const fs::path folder = root().path() / "full";
     fs::create_directories(folder);
     const fs::path doc = folder / "doc.txt";
-    std::ofstream(doc, std::ios::binary) << std::string(256 * 1024, 'r');
     const std::u16string path = platform::U16(doc.string());
-    const int code = kt_EndsWithin(60, [&] {
-        FileLocker guard(path);
-        if (!guard.Lock()) return 10;
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(guard.Handle(), &info)) return 11;
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-            128 * 1024, 128 * 1024
-        };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
-        const KrBase::HeldRemoval outcome = KrBase::RemoveHeldFile(path, guard, info, true);
-        bool otherNames = false;
-        // The same through the removal by name.
-        const bool removed = KrBase::SecureDeleteFile(path, &otherNames);
-        return outcome == KrBase::HeldRemoval::kFailed ? (removed ? 2 : 0) : 1;
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(fs::exists(doc)) << "not removed, as told";
-    EXPECT_EQ(fs::file_size(doc), 256u * 1024);
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+    constexpr std::size_t kSize = 256 * 1024, kReached = 128 * 1024;
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "RemoveHeldFile" : "SecureDeleteFile");
+        std::ofstream(doc, std::ios::binary | std::ios::trunc) << std::string(kSize, 'r');
+        const int code = kt_EndsWithin(60, [&] {
+            FileLocker guard(path);
+            if (!guard.Lock()) return 10;
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!GetFileInformationByHandle(guard.Handle(), &info)) return 11;
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                kReached, kReached
+            };
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+            if (held)
+                return KrBase::RemoveHeldFile(path, guard, info, true) == KrBase::HeldRemoval::kPartlyWiped ? 0 : 1;
+            guard.Unlock();
+            bool otherNames = false, partlyWiped = false;
+            const bool removed = KrBase::SecureDeleteFile(path, &otherNames, &partlyWiped);
+            return !removed && !otherNames && partlyWiped ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << "not told as partly overwritten";
+        ASSERT_TRUE(fs::exists(doc)) << "not removed, as told";
+        std::ifstream in(doc, std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(content.size(), kSize);
+        EXPECT_LT(std::count(content.begin(), content.begin() + kReached, 'r'), 2048) << "the wipe did not begin";
+        EXPECT_EQ(content.substr(kReached), std::string(kSize - kReached, 'r'))
+            << "more was written than the limit lets";
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+    }
+}
+
+// A wipe whose overwrite needs blocks the disk has not (holes of a sparse file on a full disk, as
+// the blocks a copy shares on a copy-on-write disk) stops before its first write: the file keeps
+// its name and every byte, and both removals fail with ERROR_DISK_FULL, never told as partly
+// overwritten. (Only the superuser mounts the small disk.)
+TEST_F(UnlockTest, AWipeWithoutRoomWritesNothing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts the small disk";
+    const fs::path small = root().path() / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path doc = small / "doc.txt";
+    const std::u16string path = platform::U16(doc.string());
+    // A page of text, then a hole of 4 MB, more than the disk holds.
+    const std::string text(4096, 't');
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "RemoveHeldFile" : "SecureDeleteFile");
+        std::ofstream(doc, std::ios::binary | std::ios::trunc) << text;
+        fs::resize_file(doc, 4 << 20);
+        DWORD error = ERROR_SUCCESS;
+        bool partlyWiped = false;
+        if (held) {
+            FileLocker guard(path);
+            ASSERT_TRUE(guard.Lock());
+            BY_HANDLE_FILE_INFORMATION info{};
+            ASSERT_TRUE(GetFileInformationByHandle(guard.Handle(), &info));
+            EXPECT_EQ(KrBase::RemoveHeldFile(path, guard, info, true), KrBase::HeldRemoval::kFailed);
+            error = GetLastError();
+        } else {
+            bool otherNames = false;
+            EXPECT_FALSE(KrBase::SecureDeleteFile(path, &otherNames, &partlyWiped));
+            error = GetLastError();
+            EXPECT_FALSE(otherNames);
+        }
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+        EXPECT_FALSE(partlyWiped);
+        std::ifstream in(doc, std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(content.size(), std::size_t{4} << 20);
+        EXPECT_TRUE(content.substr(0, text.size()) == text) << "the wipe began";
+        EXPECT_EQ(std::count(content.begin() + static_cast<std::ptrdiff_t>(text.size()), content.end(), '\0'),
+                  static_cast<std::ptrdiff_t>(content.size() - text.size()));
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(small)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+    }
 }
 
 // A folder where no temporary can be made for another cause than its file system (one made

@@ -274,7 +274,9 @@ public:
     // Both throw std::exception on failure.
     static void RewindStream(IStream* stream);
     static HRESULT CopyIStreamToIStream(IStream* source, IStream* destination);
-    // Overwrites the whole file (any size) with random bytes and flushes it; false on failure.
+    // Overwrites the whole file (any size) with random bytes and flushes it; false on failure. Its
+    // blocks are made its own first (platform::ReserveOverwrite), so that a disk without room for
+    // the overwrite (a copy-on-write disk where a copy shares them) fails it before the first write.
     // The file is the one the name holds (a link is not followed), and it is judged as opened: one
     // that another name also leads to is not written, and the answer is false with `otherNames`
     // (when given) set.
@@ -284,15 +286,21 @@ public:
     // that another name also leads to loses this name only, unwritten: the answer is false, as its
     // clear content is not gone, with `otherNames` (when given) set. A link is the same: only the
     // link goes, what it leads to is another name's and is never written, and the answer is false
-    // with `otherNames` set (unset when even the link could not be removed).
-    static bool SecureDeleteFile(const std::u16string& path, bool* otherNames = nullptr);
+    // with `otherNames` set (unset when even the link could not be removed). A wipe that cannot be
+    // done for want of room on the disk fails before its first write (the file keeps its name and
+    // bytes, the last error ERROR_DISK_FULL); one that fails after it began (a write error midway)
+    // gives the file its name back partly overwritten, with `partlyWiped` (when given) set.
+    static bool SecureDeleteFile(const std::u16string& path, bool* otherNames = nullptr, bool* partlyWiped = nullptr);
     // How the removal of a guarded file ended.
     enum class HeldRemoval {
-        kRemoved,     // wiped and gone
-        kOtherNames,  // this name is gone, unwritten: another name still leads to the bytes
-        kChanged,     // written since it was read (same file, other size or times): left as it is
-        kNotNamed,    // the name no longer leads to it (renamed away, or another file put there): both left
-        kFailed,      // it could not be taken out of its name or wiped (the system's error is the last one)
+        kRemoved,      // wiped and gone
+        kOtherNames,   // this name is gone, unwritten: another name still leads to the bytes
+        kChanged,      // written since it was read (same file, other size or times): left as it is
+        kNotNamed,     // the name no longer leads to it (renamed away, or another file put there): both left
+        kFailed,       // it could not be taken out of its name or wiped (the system's error is the last one;
+                       // ERROR_DISK_FULL where its disk has no room for the overwrite): whole, as it was
+        kPartlyWiped,  // its wipe failed after it began (a write error midway): it keeps its name, partly
+                       // overwritten with random bytes, the rest as it was (the system's error is the last one)
     };
     // Removes the file that `guard` holds, known by `path` (wiped first, as SecureDeleteFile does,
     // with `wipe`), only while that name still leads to it and it is as `read`

@@ -116,6 +116,24 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"The encrypted file was written, but the original file '%s' was neither wiped nor removed: it is "
                 u"marked immutable, so that no one may change or remove it until an administrator takes that mark "
                 u"off.  It is still unencrypted: delete it once the mark is off.")
+        .String(IDS_SOURCE_NO_ROOM_TO_WIPE,
+                u"The encrypted file was written, but the original file '%s' could not be removed: its disk has not "
+                u"the room that overwriting it first takes (a copy of it shares its blocks, or the file system writes "
+                u"every change to new blocks), so nothing of it was overwritten.  It is still unencrypted: delete it "
+                u"yourself.")
+        .String(IDS_SOURCE_PARTLY_WIPED,
+                u"The encrypted file was written, but the original file '%s' could not be removed: its wipe stopped "
+                u"part way (%r), so part of it is now overwritten with random bytes and the rest is still "
+                u"unencrypted.  Its content is whole in the encrypted file '%p': delete '%s' yourself.")
+        .String(IDS_CLEAR_COPY_PARTLY_WIPED,
+                u"The encrypted file '%p' could not be removed, and the decrypted copy written for it, '%s', could "
+                u"not be taken back whole: its wipe stopped part way (%r), so part of it is now overwritten with "
+                u"random bytes and the rest is still unencrypted.  The content is whole in the encrypted file, which "
+                u"is kept: delete '%s' yourself.")
+        .String(IDS_NAME_TOO_LONG_TITLE, u"Name Too Long")
+        .String(IDS_NAME_TOO_LONG,
+                u"'%s' cannot be written: its %w is %n bytes long, and a %w here may have %m bytes at most.  Nothing "
+                u"was written.  Give the file or a folder on its path a shorter name and try again.")
         .String(IDS_IMMUTABLE_OPERATION,
                 u"The '%o' operation cannot be performed on the file '%s' because it is marked immutable: no one "
                 u"may change or remove it until an administrator takes that mark off.")

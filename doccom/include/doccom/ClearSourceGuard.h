@@ -27,8 +27,9 @@ public:
     // which only the link goes). True when it is gone; otherwise the user was told, under "Clear
     // File Not Removed", why it is still there (changed or saved anew meanwhile, renamed, another
     // name leading to it, not removable), and nothing of it nor of what its name leads to now was
-    // touched. The guard is let go either way.
-    bool Remove(HWND owner, const std::u16string& linkedTo);
+    // touched, but for a wipe that failed after it began: then the box says the file is partly
+    // overwritten and its content whole in `protectedFile`. The guard is let go either way.
+    bool Remove(HWND owner, const std::u16string& linkedTo, const std::u16string& protectedFile);
 
 private:
     std::u16string source_;

@@ -137,6 +137,11 @@ void ShowEditNotSavedError(HWND owner, const std::u16string& path);
 // clear content: `linkedTo`, the file the link `source` led to, or (empty) a name unknown, as a
 // hard link's.
 void ShowClearSourceRemains(HWND owner, const std::u16string& source, const std::u16string& linkedTo);
+// The clear file `clear` whose wipe failed after it began (the system's `error`) is partly
+// overwritten; its content is whole in the protected file `protectedFile`. `textId` says which
+// (IDS_SOURCE_PARTLY_WIPED, IDS_CLEAR_COPY_PARTLY_WIPED), under the title `titleId`.
+void ShowPartlyWiped(HWND owner, UINT textId, UINT titleId, const std::u16string& clear,
+                     const std::u16string& protectedFile, DWORD error);
 
 // The document a person names with `path`: the path itself, or, when it is a symbolic link, the
 // document the link finally leads to, resolved once, so that a command reads that document and

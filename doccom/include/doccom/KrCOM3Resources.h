@@ -230,6 +230,18 @@
 // wiped nor removed: another account's file, or one marked immutable.
 #define IDS_SOURCE_NOT_YOURS 290
 #define IDS_SOURCE_IMMUTABLE 291
+// The clear-file warnings when the clear file ("%s") could not be wiped: its disk has not the room
+// an overwrite takes, so nothing of it was written; or its wipe failed midway ("%r" the system's
+// reason), so it is partly overwritten while its content is whole in the protected file ("%p").
+#define IDS_SOURCE_NO_ROOM_TO_WIPE 360
+#define IDS_SOURCE_PARTLY_WIPED 361
+// A removal of the protection whose protected file ("%p") stayed while the clear file written for
+// it ("%s") could not be taken back whole: its wipe failed midway ("%r").
+#define IDS_CLEAR_COPY_PARTLY_WIPED 362
+// A file ("%s") that cannot be written because its name or its path ("%w") is longer ("%n" bytes)
+// than the file system takes ("%m" bytes).
+#define IDS_NAME_TOO_LONG_TITLE 363
+#define IDS_NAME_TOO_LONG 364
 // An operation on a document marked immutable ("%o", "%s").
 #define IDS_IMMUTABLE_OPERATION 292
 // A clear file written in place while it was read for protecting ("%s"): nothing was written.

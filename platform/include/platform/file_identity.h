@@ -49,6 +49,21 @@ BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replaci
 // held by that record; a move elsewhere, or DeleteFileW, ends the holding. TRUE with its path in
 // `*made`; FALSE with the last error set.
 BOOL CreateUnfinishedFile(LPCWSTR path, std::u16string* made);
+// GetTempFileNameW with no bound on the name but the file system's own: a folder as deep as a path
+// here may go (paths have no 260-character limit). The name in `*tempFileName`; the same returns
+// and errors, but for ERROR_BUFFER_OVERFLOW, which never comes: a name longer than the system
+// takes is ERROR_FILENAME_EXCED_RANGE, with no file made.
+UINT TempFileName(LPCWSTR pathName, LPCWSTR prefix, UINT unique, std::u16string* tempFileName);
+// Makes every byte of the open regular file `file` writable in place before a wipe writes the
+// first: blocks it shares with another file (a copy that shares them, as `cp` makes on xfs) are
+// made its own and holes are filled, which fails before anything is written where the disk has no
+// room for them. Where the file system cannot be asked to (no such call there, as on ext4, FUSE),
+// it overwrites in place already, and only holes are filled; where it writes every change to new
+// blocks (btrfs and the others WhatAnOverwriteCannotReach names), its free room must hold the
+// whole file. TRUE when the overwrite cannot run out of room as far as the system tells (an empty
+// file too); FALSE with ERROR_DISK_FULL where it would (the file as it was), or another error of
+// the system that says writes there fail (the file as it was too).
+BOOL ReserveOverwrite(HANDLE file);
 
 // Why this account may not change the file `path` leads to (links followed), which it may still
 // be able to read: what a person must know to see why it stays. kNone where nothing here stops a

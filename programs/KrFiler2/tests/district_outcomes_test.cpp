@@ -1828,3 +1828,175 @@ TEST_F(FilerDistrictTest, ABusyKeyStoreIsToldByWhoHoldsItBeforeAnyList)
         EXPECT_EQ(Read(Docs() / name), "for zed");
     }
 }
+
+namespace {
+
+// A program run to its end with its output thrown away: whether it exited 0.
+bool Ran(std::vector<std::string> argv)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder below `base` whose path is `length` bytes long, made of names of up to 200 bytes.
+fs::path DeepFolder(const fs::path& base, std::size_t length)
+{
+    fs::path folder = base;
+    for (char letter = 'a'; folder.string().size() + 1 < length; ++letter) {
+        const std::size_t room = length - folder.string().size() - 1;
+        folder /= std::string(std::min<std::size_t>(room, 200), letter);
+    }
+    fs::create_directories(folder);
+    return folder;
+}
+
+}  // namespace
+
+// A protect on a nearly full copy-on-write disk (xfs on a loop device) of a document whose blocks a
+// copy made with `cp` shares: the protected file is written, but overwriting the document would
+// need new blocks the disk has not. Nothing of it is overwritten: its content is whole, "Clear File
+// Not Removed" says it could not be removed and is still unencrypted, and the exit status says the
+// clear file remains (4). The copy is as it was. (Only the superuser mounts the disk.)
+TEST_F(FilerDistrictTest, AWipeWithoutRoomOnACopyOnWriteDiskLeavesTheDocumentWhole)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts an xfs image on a loop device";
+    const fs::path drive = fs::path(root().path()) / "xfs";
+    const fs::path image = drive / "image", mnt = drive / "mnt";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, std::uintmax_t{320} << 20);
+    if (!Ran({"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image.string()}))
+        GTEST_SKIP() << "mkfs.xfs cannot make an xfs file system with shared blocks here";
+    if (!Ran({"mount", "-o", "loop", image.string(), mnt.string()}))
+        GTEST_SKIP() << "this system cannot mount an xfs image on a loop device here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mnt};
+    const fs::path docs = mnt / "docs";
+    fs::create_directories(docs);
+    std::string content(24 << 20, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(content.data() + i, &word, 8);
+    }
+    const fs::path document = docs / "report.txt", copy = docs / "report-copy.txt";
+    std::ofstream(document, std::ios::binary) << content;
+    ASSERT_TRUE(Ran({"cp", "--reflink=always", document.string(), copy.string()}))
+        << "xfs here shares no blocks between a file and its copy";
+    ::sync();
+    // Room for the protected file (the clear content and a little more), not for a second copy of
+    // the document's blocks besides.
+    const std::uintmax_t room = content.size() + content.size() / 4;
+    const std::uintmax_t available = fs::space(mnt).available;
+    ASSERT_GT(available, room);
+    const int fill = ::open((mnt / "fill").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const int filled = ::posix_fallocate(fill, 0, static_cast<off_t>(available - room));
+    ::close(fill);
+    ASSERT_EQ(filled, 0);
+    FreshReader();
+    const Run run = Filer("encrypttoself", document, "zed@open.test\n\n");
+    EXPECT_EQ(run.code, krfiler2::KRFILER_CLEAR_FILE_REMAINS) << run.out;
+    EXPECT_NE(run.out.find("== Clear File Not Removed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("'" + document.string() + "' could not be removed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("It is still unencrypted"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+    EXPECT_TRUE(Read(document) == content) << "the document was overwritten in part";
+    EXPECT_TRUE(Read(copy) == content) << "the copy changed";
+    EXPECT_EQ(Listing(docs), (std::set<std::string>{"report.txt", "report-copy.txt", "report_txt.pdf"}));
+    EXPECT_EQ(Recipients(docs / "report_txt.pdf"), std::vector<std::string>{"zed@open.test"});
+}
+
+// Deep folders work as shallow ones: each verb on a document whose path is about 300 bytes long
+// (past the 260 characters of other systems), about 4,000 (near the 4,096 bytes a path here may
+// have), and one whose name has the 255 bytes a name may have, does what it does in any folder:
+// the protect writes the protected file and removes the clear one, the decrypt saves its copy, the
+// change of the users saves it, the removal of the protection writes the clear file and removes the
+// protected one.
+TEST_F(FilerDistrictTest, DeepFoldersWorkAsShallowOnes)
+{
+    const std::string kChooseZed = "1\n3\nu\n";
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
+    const std::string stem(247, 'n');
+    struct Place {
+        const char* what;
+        fs::path folder;
+        std::string clear, sealed;
+    } places[] = {
+        {"a path of 300 bytes", DeepFolder(Docs(), 300 - 12), "letter.txt", "doc_txt.wpx"},
+        {"a path of 4,000 bytes", DeepFolder(Docs(), 4000 - 12), "letter.txt", "doc_txt.wpx"},
+        {"a name of 255 bytes", Docs() / "names", stem + ".txt", stem + "_txt.wpx"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(std::string(place.what) + " (" + std::to_string((place.folder / place.sealed).string().size()) +
+                     " bytes)");
+        const fs::path& folder = place.folder;
+        fs::create_directories(folder);
+        auto reset = [&](const std::string& name, const std::string& content) {
+            for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+            std::ofstream(folder / name, std::ios::binary) << content;
+            FreshReader();
+            return folder / name;
+        };
+        const std::string pdf = place.clear.substr(0, place.clear.size() - 4) + "_txt.pdf";
+
+        const Run protect = Filer("encrypttoself", reset(place.clear, "a clear letter"), "zed@open.test\n\n");
+        EXPECT_EQ(protect.code, 0) << protect.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{pdf});
+        if (fs::exists(folder / pdf)) {
+            EXPECT_EQ(Recipients(folder / pdf), std::vector<std::string>{"zed@open.test"});
+        }
+
+        const Run decrypt = Filer("decrypt", reset(place.sealed, bytes), kChooseZed + "\n");
+        EXPECT_EQ(decrypt.code, 0) << decrypt.out;
+        EXPECT_EQ(Listing(folder), (std::set<std::string>{"doc.txt", place.sealed}));
+        EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
+
+        const Run modify = Filer("modifyleafvane", reset(place.sealed, bytes), kChooseZed + "amy@open.test\na\ns\n");
+        EXPECT_EQ(modify.code, 0) << modify.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{place.sealed});
+        EXPECT_EQ(Recipients(folder / place.sealed),
+                  (std::vector<std::string>{"amy@open.test", "ann@open.test", "tom@open.test", "zed@open.test"}));
+
+        const Run remove = Filer("removeencryption", reset(place.sealed, bytes), kChooseZed);
+        EXPECT_EQ(remove.code, 0) << remove.out;
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"doc.txt"});
+        EXPECT_EQ(Read(folder / "doc.txt"), "for zed");
+    }
+
+    // A name of 255 bytes whose protected file's name would have 259: the protect says so, by the
+    // name's length, and writes nothing beside the document, which is kept as it was.
+    const fs::path folder = Docs() / "longest";
+    fs::create_directories(folder);
+    const std::string longest = std::string(251, 'm') + ".txt";
+    std::ofstream(folder / longest, std::ios::binary) << "a clear letter";
+    FreshReader();
+    const Run protect = Filer("encrypttoself", folder / longest, "zed@open.test\n\n");
+    EXPECT_EQ(protect.code, krfiler2::KRFILER_FAILED) << protect.out;
+    EXPECT_NE(protect.out.find("== Name Too Long"), std::string::npos) << protect.out;
+    EXPECT_NE(protect.out.find("its name is 259 bytes long, and a name here may have 255 bytes at most"),
+              std::string::npos)
+        << protect.out;
+    EXPECT_EQ(protect.out.find("sufficient space"), std::string::npos) << protect.out;
+    EXPECT_EQ(Listing(folder), std::set<std::string>{longest});
+    EXPECT_EQ(Read(folder / longest), "a clear letter");
+}

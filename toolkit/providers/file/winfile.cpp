@@ -1,10 +1,12 @@
 // The platform file provider: each operation maps onto the platform's file API. A handle is a
 // one-word holder of the platform handle, allocated through the library context.
 #include <cstring>
+#include <string>
 
 #include "crypto/api/error.h"
 #include "crypto/api/libctx.h"
 #include "platform/core.h"
+#include "platform/file_identity.h"
 #include "platform/kernel.h"
 #include "providers/file/filectx.h"
 
@@ -87,7 +89,7 @@ int OpenFailure(DWORD error)
 
 // Reserves a fresh name in the user's temporary folder from the prefix (the file is created
 // empty so the name stays ours).
-int GetTemporaryFileName(TnFileCtx* ctx, const char16_t* prefix, char16_t* name)
+int GetTemporaryFileName(TnFileCtx* ctx, const char16_t* prefix, std::u16string& name)
 {
     TnLibCtx* lib = ctx->header.libCtx;
     DWORD length = GetTempPathW(0, nullptr);
@@ -105,7 +107,7 @@ int GetTemporaryFileName(TnFileCtx* ctx, const char16_t* prefix, char16_t* name)
     if (got == 0 || got > length) {
         LogSystem(ctx, TN_ERROR_TEMP_FILE, GetLastError(), __func__, __LINE__, "System function GetTempPathW failed");
         status = TN_ERROR_TEMP_FILE;
-    } else if (GetTempFileNameW(folder, prefix, 0, name) == 0) {
+    } else if (platform::TempFileName(folder, prefix, 0, &name) == 0) {
         LogSystem(ctx, TN_ERROR_TEMP_FILE, GetLastError(), __func__, __LINE__,
                   "System function GetTempFileNameW failed");
         status = TN_ERROR_TEMP_FILE;
@@ -160,10 +162,11 @@ int Win32OpenFile(TnFileCtx* ctx, TarnFileHandle* handleVar, const char* name, u
         return TN_ERROR_MEMORY;
     }
     const char16_t* path = wide;
-    char16_t temporary[MAX_PATH + 1] = {};
+    // As deep as the temporary folder lies: paths have no length limit here.
+    std::u16string temporary;
     if (mode == TN_FILE_MODE_TEMPORARY) {
         status = GetTemporaryFileName(ctx, wide, temporary);
-        path = temporary;
+        path = temporary.c_str();
     }
     if (status == TN_SUCCESS) {
         HANDLE h = CreateFileW(path, access, share, nullptr, disposition, attributes, nullptr);
@@ -172,7 +175,7 @@ int Win32OpenFile(TnFileCtx* ctx, TarnFileHandle* handleVar, const char* name, u
             status = OpenFailure(error);
             LogSystem(ctx, status, error, "Win32OpenFile", __LINE__, "System function CreateFileW failed");
             // The reserved name of a temporary file must not outlive the failure.
-            if (mode == TN_FILE_MODE_TEMPORARY) DeleteFileW(temporary);
+            if (mode == TN_FILE_MODE_TEMPORARY) DeleteFileW(temporary.c_str());
         } else {
             holder->handle = h;
         }
