@@ -110,8 +110,8 @@ std::optional<std::string> AskTerminal(const std::string& prompt, bool echo)
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
         if (quiet && quiet->Active()) edited = quiet->Keys();
         if (plain && plain->Active()) edited = plain->Keys();
-        // The line comes whole, with no time between its keys: an ESC before a key is the Escape key.
-        platform::LineEditor editor(edited, true);
+        // The line comes whole, with no time between its keys: a key after an ESC is that key.
+        platform::LineEditor editor(edited);
         // The program that started this one and lent it the terminal may end meanwhile: the prompt
         // ends then, and the terminal goes back as the person had it, never left reading what is
         // typed for the shell.
