@@ -14,6 +14,7 @@ packages=(
   python3 python3-olefile sqlite3
   valgrind lld
   xfsprogs bindfs
+  tmux
 )
 
 missing=()

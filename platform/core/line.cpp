@@ -126,7 +126,7 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
         switch (escape_) {
             case Escape::Started:
                 if (c == '[') {
-                    escape_ = Escape::Csi;
+                    escape_ = Escape::Bracket;
                     return Outcome::Taken;
                 }
                 if (c == 'O') {
@@ -134,18 +134,17 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
                     return Outcome::Taken;
                 }
                 if (c == 0x1b) return Outcome::Taken;  // the first was pressed alone
+                // Alt and a key, or the Escape key and a key that came with it (tmux hands them over
+                // together, as a slow link does): the key, taken as it is, as Alt and a button's
+                // letter presses that button. A control key after it keeps the ESC's own meaning.
                 escape_ = Escape::None;
-                // In a line handed over whole, the ESC was the Escape key alone: this key as typed.
-                if (!Control(c) && !wholeLines_) {
-                    // Alt and a key: neither goes into the line, a character of several bytes whole.
-                    escapeAlone_ = false;
-                    altLeft_ = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
-                    if (altLeft_ > 0) escape_ = Escape::Alt;
+                break;
+            case Escape::Bracket:
+            case Escape::Csi:
+                if (c >= 0x20 && c <= 0x3f) {  // parameters, intermediates
+                    escape_ = Escape::Csi;
                     return Outcome::Taken;
                 }
-                break;  // the Escape key alone, then this key, taken as it is
-            case Escape::Csi:
-                if (c >= 0x20 && c <= 0x3f) return Outcome::Taken;  // parameters, intermediates
                 escape_ = Escape::None;
                 escapeAlone_ = false;
                 if (c >= 0x40 && c <= 0x7e) return Outcome::Taken;  // its final byte
@@ -155,14 +154,6 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
                 escapeAlone_ = false;
                 if (c >= 0x20 && c <= 0x7e) return Outcome::Taken;
                 break;
-            case Escape::Alt:
-                if (Continuation(c)) {
-                    if (--altLeft_ == 0) escape_ = Escape::None;
-                    return Outcome::Taken;
-                }
-                escape_ = Escape::None;
-                altLeft_ = 0;
-                break;  // cut short: this key as it is
             case Escape::None:
                 break;
         }
@@ -219,10 +210,12 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
 void LineEditor::SequenceTimedOut()
 {
     if (escape_ == Escape::None) return;
-    // The Escape key alone keeps what it does at Enter; a sequence cut short does nothing.
+    // The Escape key alone keeps what it does at Enter; a sequence cut short in its parameters does
+    // nothing. What begins a sequence with nothing after it was Alt and that key: the key.
     if (escape_ != Escape::Started) escapeAlone_ = false;
+    if (escape_ == Escape::Bracket) text_.Append('[');
+    if (escape_ == Escape::Ss3) text_.Append('O');
     escape_ = Escape::None;
-    altLeft_ = 0;
 }
 
 SecretText LineEditor::Take()
@@ -236,7 +229,6 @@ void LineEditor::Clear()
 {
     text_.Clear();
     escape_ = Escape::None;
-    altLeft_ = 0;
     literal_ = false;
     started_ = false;
     escapeAlone_ = false;
@@ -254,13 +246,21 @@ bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line)
             s.remove_prefix(static_cast<std::size_t>(n));
         }
     };
+    // What shows of the line, as it is now, after what was shown of it before.
+    auto show = [&](std::size_t before) {
+        if (echoTo >= 0 && editor.Text().size() > before) write(LineEditor::Shown(editor.Text().View().substr(before)));
+    };
     for (;;) {
         if (editor.InSequence()) {
             // The rest of a key's sequence comes with its ESC: none within the bound, the Escape key.
             pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, LineEditor::kSequenceMs);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) editor.SequenceTimedOut();
+            if (ready == 0) {
+                const std::size_t before = editor.Text().size();
+                editor.SequenceTimedOut();
+                show(before);
+            }
         }
         unsigned char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
@@ -284,9 +284,8 @@ bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line)
             line = editor.Take();
             return true;
         }
-        if (echoTo < 0) continue;
         write(erased);
-        if (editor.Text().size() > before) write(LineEditor::Shown(editor.Text().View().substr(before)));
+        show(before);
     }
 }
 

@@ -156,8 +156,8 @@ public:
         platform::LineKeys edited;
         edited.erase = edited.wordErase = edited.kill = edited.literalNext = edited.end = -1;
         if (held) edited = held_->Keys();
-        // The line comes whole, with no time between its keys: an ESC before a key is the Escape key.
-        platform::LineEditor editor(edited, true);
+        // The line comes whole, with no time between its keys: a key after an ESC is that key.
+        platform::LineEditor editor(edited);
         char buf[256];
         bool ended = false;
         while (!ended) {

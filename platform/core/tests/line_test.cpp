@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,24 +44,58 @@ struct Read {
     std::string echo;
 };
 
-// `pieces` typed one after another with `pauseMs` between them, as a person types them, read by
-// ReadEditedLine from a pipe under `settings`, its echo to another.
-Read ReadTyped(const std::vector<std::string>& pieces, int pauseMs, const termios& settings = Settings())
+// Keys as a link between the person and the program hands them over: with `holdMs`, an ESC is held
+// that long for the key after it and both handed over in one write, as tmux does within its
+// escape-time (500 ms unless set) and a slow link does with keys typed close together.
+void Relay(int from, int to, int holdMs)
 {
-    int in[2], out[2];
+    std::string held;
+    for (;;) {
+        pollfd p{from, POLLIN, 0};
+        if (!held.empty() && ::poll(&p, 1, holdMs) == 0) {
+            EXPECT_EQ(::write(to, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+            held.clear();
+        }
+        char buf[64];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) break;
+        held.append(buf, static_cast<std::size_t>(n));
+        if (holdMs > 0 && held.back() == '\x1b') continue;
+        EXPECT_EQ(::write(to, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+        held.clear();
+    }
+    if (!held.empty()) {
+        EXPECT_EQ(::write(to, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    }
+}
+
+// `pieces` typed one after another with `pauseMs` between them, as a person types them, read by
+// ReadEditedLine from a pipe under `settings`, its echo to another; through a link that holds an ESC
+// `holdMs` (see Relay).
+Read ReadTyped(const std::vector<std::string>& pieces, int pauseMs, const termios& settings = Settings(),
+               int holdMs = 0)
+{
+    int in[2], out[2], link[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(link), 0);
+    std::thread relay([&] {
+        Relay(link[0], in[1], holdMs);
+        ::close(in[1]);
+    });
     std::thread person([&] {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            EXPECT_EQ(::write(in[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+            EXPECT_EQ(::write(link[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
         }
-        ::close(in[1]);
+        ::close(link[1]);
     });
     Read r;
     platform::SecretText line;
     r.line = platform::ReadEditedLine(in[0], platform::LineKeys::Of(settings), out[1], line);
     person.join();
+    relay.join();
+    ::close(link[0]);
     r.text = std::string(line.View());
     ::close(out[1]);
     char buf[4096];
@@ -99,10 +134,10 @@ TEST(LineEditorTest, EditsAsTheTerminalDoes)
          "alice@example" + Rub(13) + "x\n"},
         {"kill", "secret\x15ok\n", "ok", "secret" + Rub(6) + "ok\n"},
         {"an arrow and a function key are taken whole", "ab\x1b[D\x1bOPc\x1b[15~\n", "abc", "abc\n"},
-        {"Alt and a key",
+        {"Alt and a key: that key",
          "a\x1b"
          "bc\n",
-         "ac", "ac\n"},
+         "abc", "abc\n"},
         {"other control keys are not in the line", "a\x01\x02\x07\tb\n", "ab", "ab\n"},
         {"a control byte asked for with literal next",
          "a\x16\x01\x16\x7f"
@@ -150,7 +185,8 @@ TEST(LineEditorTest, EscapeAloneIsToldAndGoesNowhere)
 
 // A key's sequence comes in one write: an ESC that nothing follows soon is the Escape key alone, and
 // the key typed after it, however long after, is that key. What comes with the ESC is its sequence
-// (an arrow, a key with modifiers, Alt and a key, a character of several bytes whole).
+// (an arrow, a key with modifiers), or a key: Alt and a key is that key, a character of several bytes
+// whole.
 TEST(LineEditorTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
 {
     struct Case {
@@ -158,6 +194,7 @@ TEST(LineEditorTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
         std::vector<std::string> pieces;
         int pauseMs;
         std::string text;
+        std::string echo = {};  // when not empty
     } cases[] = {
         {"Esc, a pause, a letter", {"\x1b", "n\n"}, 1500, "n"},
         {"Esc, a pause, a password", {"\x1b", "s3cret\n"}, 1200, "s3cret"},
@@ -170,28 +207,35 @@ TEST(LineEditorTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
           "b"
           "c\n"},
          0,
-         "ac"},
+         "abc"},
         {"Alt and a character of several bytes together",
          {"ab\x1b\xc3\xa9"
           "cd\n"},
          0,
-         "abcd"},
+         "ab\xc3\xa9"
+         "cd"},
         {"Alt and a character outside the basic plane",
          {"a\x1b\xf0\x9f\x94\x91"
           "b\n"},
          0,
-         "ab"},
+         "a\xf0\x9f\x94\x91"
+         "b"},
+        {"Alt and [, nothing after it: shown at once", {"a\x1b[", "b\n"}, 300, "a[b", "a[b\n"},
+        {"Alt and O, nothing after it: shown at once", {"a\x1bO", "b\n"}, 300, "aOb", "aOb\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Read r = ReadTyped(c.pieces, c.pauseMs);
         EXPECT_TRUE(r.line);
         EXPECT_EQ(r.text, c.text);
+        if (!c.echo.empty()) {
+            EXPECT_EQ(r.echo, c.echo);
+        }
     }
 }
 
 // Without time to tell them apart: the reader says when no key came, and a line handed over whole by
-// the terminal's own line mode takes an ESC before a key as the Escape key.
+// the terminal's own line mode keeps the key after an ESC.
 TEST(LineEditorTest, AnEscNothingFollowsIsTheEscapeKey)
 {
     platform::LineEditor editor;
@@ -213,9 +257,30 @@ TEST(LineEditorTest, AnEscNothingFollowsIsTheEscapeKey)
 
     platform::LineKeys none;
     none.erase = none.wordErase = none.kill = none.literalNext = none.end = -1;
-    platform::LineEditor whole(none, true);
+    platform::LineEditor whole(none);
     for (unsigned char c : std::string("\x1bsecret\x1b\xc3\xa9\x1b[Ax")) whole.Key(c);
     EXPECT_EQ(whole.Text().View(), "secret\xc3\xa9x");
+}
+
+// A key that comes with an ESC is never lost: Esc then `n` is `n` however long between them, whether
+// the keys come as typed or a link hands an ESC and the key after it over together (tmux within its
+// escape-time, Alt and a key, a slow link). `n` shows at once, and Enter takes the line as shown.
+TEST(LineEditorEscTest, AKeyThatComesWithAnEscIsThatKey)
+{
+    for (const int holdMs : {0, 500}) {
+        for (const int pauseMs : {-1, 20, 100, 300, 1500}) {
+            SCOPED_TRACE(
+                std::string(pauseMs < 0 ? "Esc and n in one write" : "Esc, " + std::to_string(pauseMs) + " ms, n") +
+                (holdMs ? ", through a link that holds an ESC 500 ms" : ", as typed"));
+            if (pauseMs < 0 && holdMs) continue;
+            const std::vector<std::string> pieces =
+                pauseMs < 0 ? std::vector<std::string>{"\x1bn\n"} : std::vector<std::string>{"\x1b", "n\n"};
+            const Read r = ReadTyped(pieces, pauseMs, Settings(), holdMs);
+            EXPECT_TRUE(r.line);
+            EXPECT_EQ(r.text, "n");
+            EXPECT_EQ(r.echo, "n\n");
+        }
+    }
 }
 
 TEST(LineEditorTest, SecretTextMovesWithoutLeavingItsBytes)

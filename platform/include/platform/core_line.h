@@ -108,16 +108,18 @@ struct LineKeys {
 //
 // A terminal sends a key's sequence in one write, so the ESC that starts one is followed at once by
 // the rest: a reader that sees no key within kSequenceMs of an ESC calls SequenceTimedOut, and that
-// ESC was the Escape key alone; the key typed after it is that key. An ESC followed at once by a key
-// (a character, UTF-8 included) is Alt and that key, and neither goes into the line. A line the
-// terminal hands over whole (its own line mode) carries no time: `wholeLines` takes an ESC followed
-// by anything but a sequence as the Escape key alone, and the key after it as typed.
+// ESC was the Escape key alone; the key typed after it is that key. A key that comes with its ESC (a
+// character, UTF-8 included) is that key too, never dropped: Alt and a letter is the letter, as Alt
+// and a button's letter presses that button, and tmux (within its escape-time) or a slow link hands
+// over an Escape and the key typed after it together. A control key after an ESC (Enter) keeps the
+// Escape key's meaning; `[` or `O` after it begins a sequence, or, with nothing after within the
+// bound, is that key. A line the terminal hands over whole carries no time and needs none.
 class LineEditor {
 public:
     static constexpr int kSequenceMs = 50;
 
     LineEditor() = default;
-    explicit LineEditor(const LineKeys& keys, bool wholeLines = false) : keys_(keys), wholeLines_(wholeLines) {}
+    explicit LineEditor(const LineKeys& keys) : keys_(keys) {}
 
     enum class Outcome {
         Taken,  // the line goes on (or the key was ignored)
@@ -137,9 +139,10 @@ public:
     bool EscapeAlone() const { return escapeAlone_; }
     // Tab was typed before the line's first character (which says what the rest stands for).
     bool Tabbed() const { return tabbed_; }
-    // Within a sequence the next key may go on: an ESC, a sequence's parameters, Alt's character.
+    // Within a sequence the next key may go on: after an ESC, within a sequence's parameters.
     bool InSequence() const { return escape_ != Escape::None; }
-    // No key came within kSequenceMs: an ESC alone was the Escape key; a sequence cut short goes.
+    // No key came within kSequenceMs: an ESC alone was the Escape key; Alt and `[` or `O` is that key
+    // (it may grow the line); a sequence cut short in its parameters goes.
     void SequenceTimedOut();
     void Clear();
 
@@ -147,15 +150,14 @@ public:
     static std::string Shown(std::string_view text);
 
 private:
-    enum class Escape { None, Started, Csi, Ss3, Alt };
+    // Bracket: `ESC [` with nothing after it yet.
+    enum class Escape { None, Started, Bracket, Csi, Ss3 };
     // Erases the last character; false when the line is empty.
     bool EraseOne(std::size_t shown, std::string* erased);
 
     LineKeys keys_;
     SecretText text_;
     Escape escape_ = Escape::None;
-    bool wholeLines_ = false;
-    int altLeft_ = 0;  // the continuation bytes of Alt's character still to come
     bool literal_ = false;
     bool started_ = false;
     bool escapeAlone_ = false;

@@ -3,6 +3,9 @@
 //   platform_ui_askpeer password <result file>   a password dialog; writes the password typed, or
 //                                                "cancelled"
 //   platform_ui_askpeer question <result file>   a yes/no box; writes "yes", "no" or "none"
+//   platform_ui_askpeer replace <result file>    "Confirm Save As" about notes.txt beside the result
+//                                                file, Yes its default: Yes replaces it; writes the
+//                                                answer as "question" does
 //   platform_ui_askpeer wait <result file>       a wait that only its Cancel ends; writes "cancelled"
 //   platform_ui_askpeer password-wait <result file>
 //       a password dialog on one thread; at the first step a wait shown over it from another
@@ -140,6 +143,11 @@ int main(int argc, char** argv)
         result = platform::U8(typed);
     } else if (what == "question") {
         const int r = MessageBoxW(nullptr, u"Replace it?", u"Q", MB_YESNO);
+        result = r == IDYES ? "yes" : r == IDNO ? "no" : "none";
+    } else if (what == "replace") {
+        const int r = MessageBoxW(nullptr, u"notes.txt already exists.\nDo you want to replace it?", u"Confirm Save As",
+                                  MB_YESNO | MB_ICONWARNING);
+        if (r == IDYES) std::ofstream(std::filesystem::path(argv[2]).parent_path() / "notes.txt") << "replaced";
         result = r == IDYES ? "yes" : r == IDNO ? "no" : "none";
     } else if (what == "password-start") {
         const int set = ::open((argv[2] + std::string(".go")).c_str(), O_RDONLY | O_CLOEXEC);

@@ -3231,10 +3231,12 @@ TEST_F(DriverTest, ALineIsEditedAsTheTerminalEditsIt)
          "b\x1b[15;2~"
          "c",
          u"abc", "abc"},
-        {"Alt and a character of several bytes", false, nullptr,
+        {"Alt and a character of several bytes: that character, whole", false, nullptr,
          "ab\x1b\xc3\xa9"
          "cd",
-         u"abcd", "abcd"},
+         u"ab\u00e9cd",
+         "ab\xc3\xa9"
+         "cd"},
         {"the same keys in a password", true,
          [](termios& t) {
              t.c_cc[VERASE] = 0x08;
@@ -3517,8 +3519,8 @@ TEST_F(DriverTest, ATextSetOrReplacedLeavesNoCopyOfTheOneBefore)
 // Esc alone is Esc however long before the next key: a key typed after it, however long after, is
 // that key and the line is its answer; Esc and Enter alone press Cancel, and "esc" shows at once
 // where the line is typed, taken off by the key after it. A key's sequence coming in one write is
-// taken whole (an arrow; a key with modifiers, whose parameters are inside it), and Alt with a key
-// puts nothing into the line.
+// taken whole (an arrow; a key with modifiers, whose parameters are inside it), and Alt with a key is
+// that key.
 TEST_F(DriverTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
 {
     struct Case {
@@ -3533,7 +3535,7 @@ TEST_F(DriverTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
         {"Esc and Enter together", "\x1b\n", false, "", IDCANCEL},
         {"an arrow, then n", "\x1b[D", false, "n\n", IDNO},
         {"a key with modifiers, then n", "\x1b[1;5D\x1b[15;2~", false, "n\n", IDNO},
-        {"Alt and n: nothing, then Enter", "\x1bn", false, "\n", IDYES},
+        {"Alt and n, then Enter", "\x1bn", false, "\n", IDNO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -3559,6 +3561,279 @@ TEST_F(DriverTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
         }
         if (HasFailure()) term.HangUp();
     }
+}
+
+// Keys as a link between the person and the program hands them over to `deliver`: with `holdMs`, an
+// ESC is held that long for the key after it and both handed over in one write, as tmux does within
+// its escape-time (500 ms unless set) and a slow link does with keys typed close together.
+void Relay(int from, const std::function<void(const std::string&)>& deliver, int holdMs)
+{
+    std::string held;
+    for (;;) {
+        pollfd p{from, POLLIN, 0};
+        if (!held.empty() && ::poll(&p, 1, holdMs) == 0) {
+            deliver(held);
+            held.clear();
+        }
+        char buf[64];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) break;
+        held.append(buf, static_cast<std::size_t>(n));
+        if (holdMs > 0 && held.back() == '\x1b') continue;
+        deliver(held);
+        held.clear();
+    }
+    if (!held.empty()) deliver(held);
+}
+
+// The tests that pause between keys, a CTest entry of their own.
+class DriverEscTest : public DriverTest {};
+
+// A key that comes with an ESC is never lost: at a question whose default replaces a file, Esc then
+// `n` is No however long between them, whether the keys come as typed or a link hands an ESC and the
+// key after it over together (tmux within its escape-time, Alt and a key, a slow link). The `n` shows
+// on the line at once, and Enter takes the line as shown.
+TEST_F(DriverEscTest, AKeyThatComesWithAnEscIsThatKey)
+{
+    for (const int holdMs : {0, 500}) {
+        for (const int pauseMs : {-1, 20, 100, 300, 1500}) {
+            if (pauseMs < 0 && holdMs) continue;
+            SCOPED_TRACE(
+                std::string(pauseMs < 0 ? "Esc and n in one write" : "Esc, " + std::to_string(pauseMs) + " ms, n") +
+                (holdMs ? ", through a link that holds an ESC 500 ms" : ", as typed"));
+            Terminal term;
+            ASSERT_TRUE(term.ok());
+            term.Drive();
+            std::atomic<int> result{-1};
+            std::thread box([&] {
+                result = MessageBoxW(nullptr, u"notes.txt already exists.\nDo you want to replace it?",
+                                     u"Confirm Save As", MB_YESNO | MB_ICONWARNING);
+            });
+            EXPECT_TRUE(term.Asked("replace it?"));
+            term.ReadAll();
+            const std::size_t shown = term.Screen().size();
+            const std::size_t taken = term.KeysTaken();
+            int link[2];
+            ASSERT_EQ(::pipe(link), 0);
+            std::thread relay([&] {
+                Relay(
+                    link[0], [&](const std::string& keys) { term.Type(keys); }, holdMs);
+            });
+            const std::vector<std::string> pieces =
+                pauseMs < 0 ? std::vector<std::string>{"\x1bn"} : std::vector<std::string>{"\x1b", "n"};
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                EXPECT_EQ(::write(link[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+            }
+            ::close(link[1]);
+            relay.join();
+            ::close(link[0]);
+            // The key's echo is written before it counts as taken.
+            EXPECT_TRUE(Terminal::WaitFor([&] { return term.KeysTaken() >= taken + 2; }));
+            EXPECT_TRUE(term.Screen().substr(shown).ends_with("n")) << term.Screen().substr(shown);
+            term.Type("\n");
+            EXPECT_TRUE(Terminal::WaitFor([&] { return result != -1; }));
+            box.join();
+            EXPECT_EQ(result, IDNO) << term.Screen();
+            if (HasFailure()) term.HangUp();
+        }
+    }
+}
+
+// Runs `args` (its program a path) with `env`, its input from nothing; whether it ran and exited 0,
+// and what it wrote to its output.
+bool RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out = nullptr)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> a = args, e = env;
+    std::vector<char*> argv, envp;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : e) envp.push_back(x.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; spawned == 0 && (n = ::read(pipe[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = -1;
+    while (spawned == 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (out) *out = got;
+    return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// tmux itself, a server on a socket of the test's own running platform_ui_askpeer, and a client of
+// it attached on a pseudo-terminal of the test's own, where the person types.
+class InsideTmux {
+public:
+    InsideTmux(const std::string& tmux, const std::vector<std::string>& program) : tmux_(tmux)
+    {
+        char folder[] = "/tmp/kr-tmux-XXXXXX";
+        if (!::mkdtemp(folder)) return;
+        folder_ = folder;
+        socket_ = folder_ + "/s";
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.starts_with("KR_UI_DRIVER=") || entry.starts_with("KR_UI_ANSWERS=") ||
+                entry.starts_with("TMUX=") || entry.starts_with("TMUX_PANE=") || entry.starts_with("TERM="))
+                continue;
+            env_.push_back(entry);
+        }
+        env_.push_back("TERM=xterm");
+        // Keys that come within its escape-time after an ESC go to the program with it: 500 ms, tmux's
+        // long-standing default, set as a person's tmux may have it.
+        std::vector<std::string> start = {tmux_, "-f", "/dev/null", "-S", socket_, "new-session",
+                                          "-d",  "-x", "100",       "-y", "30"};
+        start.insert(start.end(), program.begin(), program.end());
+        if (!RunProgram(start, env_) || !Tmux({"set-option", "-s", "escape-time", "500"})) return;
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const std::string name = ::ptsname(master_);
+        winsize size{};
+        size.ws_row = 30;
+        size.ws_col = 100;
+        ::ioctl(master_, TIOCSWINSZ, &size);
+        std::vector<std::string> args = {tmux_, "-S", socket_, "attach-session"};
+        std::vector<char*> argv, envp;
+        for (auto& x : args) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto& x : env_) envp.push_back(x.data());
+        envp.push_back(nullptr);
+        // Only calls that are safe in the child of a process with threads, until the exec.
+        client_ = ::fork();
+        if (client_ == 0) {
+            ::setsid();
+            const int tty = ::open(name.c_str(), O_RDWR);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(tty, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        // What the client draws is read, so that it never waits on a full terminal.
+        drain_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_) {
+                pollfd p{master_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                if (::read(master_, buf, sizeof buf) <= 0) break;
+            }
+        });
+    }
+    ~InsideTmux()
+    {
+        if (!socket_.empty()) Tmux({"kill-server"});
+        if (client_ > 0) {
+            if (!Terminal::WaitFor([&] { return ::waitpid(client_, nullptr, WNOHANG) == client_; })) {
+                ::kill(client_, SIGKILL);
+                ::waitpid(client_, nullptr, 0);
+            }
+        }
+        stop_ = true;
+        if (drain_.joinable()) drain_.join();
+        if (master_ >= 0) ::close(master_);
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+    bool ok() const { return client_ > 0 && master_ >= 0; }
+    bool Tmux(std::vector<std::string> args, std::string* out = nullptr) const
+    {
+        args.insert(args.begin(), {tmux_, "-S", socket_});
+        return RunProgram(args, env_, out);
+    }
+    // Whether the client is attached and takes each key as it comes, and the program's screen (as the
+    // pane shows it) ends with a line that starts with `prompt`.
+    bool Asks(const std::string& prompt)
+    {
+        return Terminal::WaitFor([&] {
+            std::string clients, pane;
+            termios t{};
+            if (!Tmux({"list-clients"}, &clients) || clients.empty() || ::tcgetattr(master_, &t) != 0 ||
+                (t.c_lflag & ICANON) || !Tmux({"capture-pane", "-p"}, &pane))
+                return false;
+            while (!pane.empty() && (pane.back() == '\n' || pane.back() == ' ')) pane.pop_back();
+            screen_ = pane;
+            const std::size_t last = pane.rfind('\n');
+            return pane.substr(last == std::string::npos ? 0 : last + 1).starts_with(prompt);
+        });
+    }
+    const std::string& Screen() const { return screen_; }
+    void Type(const std::string& keys) const
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+private:
+    std::string tmux_, folder_, socket_;
+    std::vector<std::string> env_;
+    int master_ = -1;
+    pid_t client_ = -1;
+    std::thread drain_;
+    std::atomic<bool> stop_{false};
+    std::string screen_;
+};
+
+// The program's path on PATH; empty where there is none.
+std::string OnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (::access(file.c_str(), X_OK) == 0) return file;
+    }
+    return {};
+}
+
+// Runs tmux itself, a CTest entry of its own.
+class DriverTmuxTest : public DriverTest {};
+
+// Inside tmux, whose escape-time hands an ESC and the key typed within it to the program together:
+// at "Confirm Save As", Esc, a moment, `n` and Enter answer No, and the person's other file is kept.
+TEST_F(DriverTmuxTest, EscThenAKeyInsideTmuxIsThatKey)
+{
+    const std::string tmux = OnPath("tmux");
+    if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    const std::filesystem::path result = root().path() / "result";
+    const std::filesystem::path notes = root().path() / "notes.txt";
+    std::ofstream(notes) << "the person's other notes";
+    const std::string askpeer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_askpeer").string();
+    InsideTmux session(tmux, {askpeer, "replace", result.string()});
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(session.Asks(">")) << session.Screen();
+    EXPECT_NE(session.Screen().find("Do you want to replace it?"), std::string::npos) << session.Screen();
+    session.Type("\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session.Type("n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    session.Type("\r");
+    std::string answer;
+    EXPECT_TRUE(Terminal::WaitFor([&] {
+        std::ifstream in(result);
+        return std::getline(in, answer) && !answer.empty();
+    })) << session.Screen();
+    EXPECT_EQ(answer, "no");
+    std::ifstream in(notes);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "the person's other notes");
 }
 
 // Where a password is typed, digits are the password, a PIN as any other: at the terminal and from
