@@ -274,16 +274,45 @@ TEST_F(FilerDistrictTest, EscAndAnswersThatRunOutCancelAtEveryDialog)
     }
 }
 
+// Text typed at Save As names the copy. A name that can stand for no file is refused there with its
+// reason, and Save As asks again: the copy is then saved under the next name typed.
 TEST_F(FilerDistrictTest, TextTypedAtSaveAsNamesTheCopy)
 {
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
-    const fs::path sealed = Write("sealed.wpx", bytes);
-    FreshReader();
-    // "x" is no hotkey of Save As: it goes into "File name", and Enter saves.
-    const Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n");
-    EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(Read(Docs() / "x"), "for zed");
-    EXPECT_EQ(Listing(), (std::set<std::string>{"sealed.wpx", "x"}));
+    struct Row {
+        const char* typed;
+        const char* told;  // nothing: saved at once
+    } rows[] = {
+        // "x" is no hotkey of Save As: it goes into "File name", and Enter saves.
+        {"x", nullptr},
+        {"nosuch/x", "There is no folder "},
+        {"sub", "sub is a folder, not a file."},
+        {"sub/", "sub/ is a folder, not a file."},
+        {"note.txt/x", "note.txt is a file, not a folder."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("sealed.wpx", bytes);
+        fs::create_directories(Docs() / "sub");
+        Write("note.txt", "a note");
+        FreshReader();
+        const std::string again = row.told ? "\nx\n\n" : "";
+        const Run run = Filer("decrypt", sealed, "1\n2\nu\n" + std::string(row.typed) + "\n\n" + again);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(Read(Docs() / "x"), "for zed");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"note.txt", "sealed.wpx", "sub", "x"}));
+        EXPECT_TRUE(fs::is_empty(Docs() / "sub"));
+        if (row.told) {
+            EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
+        }
+        if (std::string(row.typed) == "nosuch/x") {
+            EXPECT_NE(run.out.find("There is no folder " + (Docs() / "nosuch").string() + "."), std::string::npos)
+                << run.out;
+        }
+        EXPECT_EQ(run.out.find("Confirm Save As"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("sufficient space"), std::string::npos) << run.out;
+    }
 }
 
 // A name such as a temporary of the suite takes ("<up to three characters><one to four hex
