@@ -114,6 +114,7 @@ int NotOpened(const std::u16string& path)
 int ExitCodeOf(HRESULT outcome)
 {
     if (outcome == KR_S_CLEAR_FILE_REMAINS) return KRFILER_CLEAR_FILE_REMAINS;
+    if (outcome == KR_S_EMAIL_NOT_MADE) return KRFILER_EMAIL_NOT_MADE;
     if (SUCCEEDED(outcome)) return 0;
     return outcome == KR_E_COMMAND_CANCELLED ? KRFILER_CANCELLED : KRFILER_FAILED;
 }

@@ -457,7 +457,10 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
             FreshReader();
             const Run run = Filer(v.verb, source, v.answers);
             const bool shared = row.names != One;
-            EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : 0) << run.out;
+            // No mail program is set up here: encryptandemail makes no e-mail, which a clear file left
+            // outweighs.
+            const int done = std::string(v.verb) == "encryptandemail" ? krfiler2::KRFILER_EMAIL_NOT_MADE : 0;
+            EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : done) << run.out;
             EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
             const bool told = run.out.find("== Clear File Not Removed") != std::string::npos &&
                               run.out.find("another name still leads to it") != std::string::npos;
@@ -470,6 +473,50 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
             if (row.names == HardLink || row.names == LinkToHardLinked) {
                 EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
             }
+        }
+    }
+}
+
+// encryptandemail with another reader added: the file is protected and the clear file removed in
+// any case. With no mail program set up (as kr-install leaves it) no e-mail can be made: the person
+// is told so, why, and which file to attach by hand, and the status says it (5). With the mail
+// program, its window shows the file for both readers: Send is a whole success; its Cancel makes no
+// e-mail either, which the person did and is not told.
+TEST_F(FilerDistrictTest, AnEmailThatCannotBeMadeIsToldWithTheFileToAttach)
+{
+    // zed@open.test, the reader, gives his address, adds amy and presses "Encrypt and Email".
+    const std::string chooseAndAdd = "zed@open.test\n\namy@open.test\na\n8\n";
+    const std::string mail = "KR_LIBRARY_PATH=" + (Build() / "platform-mail").string();
+    struct Row {
+        const char* what;
+        std::vector<std::string> settings;
+        std::string after;  // the answers after the access list's
+        int code;
+        bool told;
+    } rows[] = {
+        {"no mail program", {}, "\n", krfiler2::KRFILER_EMAIL_NOT_MADE, true},
+        {"sent", {mail}, "\n", 0, false},
+        {"its window cancelled", {mail}, "esc\n", krfiler2::KRFILER_EMAIL_NOT_MADE, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path clear = Write("letter.txt", "a letter for amy");
+        FreshReader();
+        const Run run = Filer("encryptandemail", clear, chooseAndAdd + row.after, row.settings);
+        EXPECT_EQ(run.code, row.code) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
+        EXPECT_EQ(Recipients(Docs() / "letter_txt.pdf"), (std::vector<std::string>{"amy@open.test", "zed@open.test"}));
+        const std::size_t box = run.out.find("== No Email Made");
+        EXPECT_EQ(box != std::string::npos, row.told) << run.out;
+        if (row.told) {
+            const std::string text = run.out.substr(box);
+            EXPECT_NE(text.find("no email application is set up"), std::string::npos) << run.out;
+            EXPECT_NE(text.find((Docs() / "letter_txt.pdf").string()), std::string::npos) << run.out;
+        }
+        if (!row.settings.empty()) {
+            EXPECT_NE(run.out.find("== New Message"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("To: amy@open.test"), std::string::npos) << run.out;
         }
     }
 }

@@ -136,6 +136,7 @@ TEST_F(VerbTest, TheExitStatusIsTheCommandsOutcome)
         {E_INVALIDARG, krfiler2::KRFILER_FAILED},
         {KR_E_COMMAND_CANCELLED, krfiler2::KRFILER_CANCELLED},
         {KR_S_CLEAR_FILE_REMAINS, krfiler2::KRFILER_CLEAR_FILE_REMAINS},
+        {KR_S_EMAIL_NOT_MADE, krfiler2::KRFILER_EMAIL_NOT_MADE},
     };
     for (const Args& args : verbs) {
         for (const Outcome& o : outcomes) {
