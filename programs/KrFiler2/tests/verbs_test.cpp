@@ -21,7 +21,7 @@ using Calls = std::vector<ManagerCall>;
 constexpr char16_t kUsageText[] =
     u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\tencrypttoself\n\t"
     u"encrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again by a new process, 3 "
-    u"cancelled, 4 protected but the clear file remains";
+    u"cancelled, 4 protected but the clear file remains, 5 protected but no e-mail made";
 constexpr char16_t kInformationIcon[] = u"information";
 constexpr char16_t kWarningIcon[] = u"warning";
 constexpr char16_t kErrorIcon[] = u"error";
