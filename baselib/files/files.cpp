@@ -698,8 +698,15 @@ DWORD KrPlace::AtChosenName(HWND owner, const std::u16string& source, const std:
             continue;
         }
         const std::size_t slash = destination.rfind(u'/');
-        const std::u16string text = destination.substr(slash == std::u16string::npos ? 0 : slash + 1) +
-                                    u" already exists.\nDo you want to replace it?";
+        const std::u16string name = destination.substr(slash == std::u16string::npos ? 0 : slash + 1);
+        // A folder is never replaced: a Yes would only bring the same question back.
+        if (const DWORD attributes = GetFileAttributesW(destination.c_str());
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            const std::u16string text = name + u" is a folder, not a file.\nType the name of a file.";
+            MessageBoxW(owner, text.c_str(), u"Save As", MB_OK | MB_ICONWARNING);
+            return ERROR_CANCELLED;
+        }
+        const std::u16string text = name + u" already exists.\nDo you want to replace it?";
         if (MessageBoxW(owner, text.c_str(), u"Confirm Save As", MB_YESNO | MB_ICONWARNING) != IDYES)
             return ERROR_CANCELLED;
         replaces = &agreed;

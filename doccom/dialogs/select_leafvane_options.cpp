@@ -563,6 +563,13 @@ void CSelectLeafvaneOptionsDialog::HandOffByMail()
         SendMail(recipients, path, name);
     } catch (...) {
         log(KrClassLog::kError, "Unknown exception caught");
+        if (!emailNotMade_) {
+            try {
+                TellEmailNotMade(-1, SUCCESS_SUCCESS);
+            } catch (...) {
+                emailNotMade_ = true;
+            }
+        }
     }
 }
 
@@ -800,14 +807,20 @@ void CSelectLeafvaneOptionsDialog::SendMail(const std::list<std::string>& recipi
     ULONG status = SUCCESS_SUCCESS;
     int result = KrBaseMapi::SendMail(m_hWnd, recipients, path, name, intro + name, status);
     if (!refusedAttachment(result, status)) {
-        log(KrClassLog::kDebug, result == 0 ? "Handed to the mail program" : "The mail program did not take it");
+        if (result == 0) {
+            log(KrClassLog::kDebug, "Handed to the mail program");
+        } else {
+            TellEmailNotMade(result, status);
+        }
         return;
     }
     log(KrClassLog::kError, "The mail program refused the attachment: " + std::to_string(status));
+    // Without a new name to offer, the refusal stands as it is.
+    const auto refused = [&] { TellEmailNotMade(result, status); };
     std::u16string folder, fileName;
     KrBase::FolderAndFilenameFromFilepath(destination_, folder, fileName);
     if (!folder.empty() && folder.back() == u'/') folder.pop_back();
-    if (folder.empty() || fileName.empty()) return;
+    if (folder.empty() || fileName.empty()) return refused();
     std::u16string extension = KrBase::ExtensionFromFilepath(fileName);
     if (!extension.empty()) extension = u"." + extension;
     std::u16string newName;
@@ -816,11 +829,11 @@ void CSelectLeafvaneOptionsDialog::SendMail(const std::list<std::string>& recipi
         if (GetFileAttributesW((folder + separator + candidate).c_str()) == INVALID_FILE_ATTRIBUTES)
             newName = candidate;
     }
-    if (newName.empty()) return;
+    if (newName.empty()) return refused();
     const std::u16string newPath = folder + separator + newName;
     if (!MoveFileW(destination_.c_str(), newPath.c_str())) {
         log(KrClassLog::kError, "The attachment could not be renamed");
-        return;
+        return refused();
     }
     destination_ = newPath;
     const std::string newFileName = KrBase::AStringFromW(newName);
@@ -828,7 +841,43 @@ void CSelectLeafvaneOptionsDialog::SendMail(const std::list<std::string>& recipi
                                   status);
     if (refusedAttachment(result, status)) {
         log(KrClassLog::kError, "The mail program refused the renamed attachment too");
-        GlobalTools::ShowMessage(m_hWnd, IDS_EMAIL_ATTACHMENT_ERROR, IDS_EMAIL_ATTACHMENT_ERROR_TITLE,
-                                 MB_OK | MB_ICONWARNING);
+        emailNotMade_ = true;
+        // The file now has another name: it is named below the attachment error's own text.
+        std::u16string attach = GlobalTools::LoadResourceString(IDS_EMAIL_FILE_TO_ATTACH);
+        KrBase::ReplaceAll(attach, u"%s", destination_);
+        const std::u16string text = GlobalTools::LoadResourceString(IDS_EMAIL_ATTACHMENT_ERROR) + u"\n\n" + attach;
+        const std::u16string title = GlobalTools::LoadResourceString(IDS_EMAIL_ATTACHMENT_ERROR_TITLE);
+        MessageBoxW(m_hWnd, text.c_str(), title.c_str(), MB_OK | MB_ICONWARNING);
+    } else if (result != 0) {
+        TellEmailNotMade(result, status);
     }
+}
+
+void CSelectLeafvaneOptionsDialog::TellEmailNotMade(int result, ULONG status)
+{
+    Log log("SendMail");
+    emailNotMade_ = true;
+    // The person's own cancel in the mail program's window needs no telling.
+    if (result == 6 && status == MAPI_USER_ABORT) {
+        log(KrClassLog::kInfo, "No e-mail was made: the person cancelled it in the mail program");
+        return;
+    }
+    UINT reason = IDS_EMAIL_NOT_HANDED;
+    if (result == 4) {
+        reason = IDS_EMAIL_NO_MAIL_PROGRAM;
+    } else if (result == 5) {
+        reason = IDS_EMAIL_NO_SIMPLE_MAIL;
+    } else if (result == 6) {
+        reason = status == MAPI_E_LOGON_FAILURE ? IDS_EMAIL_LOGON_FAILED : IDS_EMAIL_REFUSED;
+    }
+    log(KrClassLog::kError, "No e-mail was made: the mail hand-off answered " + std::to_string(result) +
+                                (result == 6 ? ", the mail program " + std::to_string(status) : std::string()));
+    std::u16string because = GlobalTools::LoadResourceString(reason);
+    KrBase::ReplaceAll(because, u"%n", KrBase::WStringFromUTF8(std::to_string(status)));
+    // The file's path goes in last, so that nothing in it is taken for a placeholder.
+    std::u16string text = GlobalTools::LoadResourceString(IDS_EMAIL_NOT_MADE);
+    KrBase::ReplaceAll(text, u"%r", because);
+    KrBase::ReplaceAll(text, u"%s", destination_);
+    const std::u16string title = GlobalTools::LoadResourceString(IDS_EMAIL_NOT_MADE_TITLE);
+    MessageBoxW(m_hWnd, text.c_str(), title.c_str(), MB_OK | MB_ICONWARNING);
 }

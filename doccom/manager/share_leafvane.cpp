@@ -115,6 +115,8 @@ HRESULT CManager::CreateLeafvaneAndShareChecked(HWND owner, const std::u16string
                                         source, destination);
     // The dialog ends with IDOK only once the file is written (and handed to the mail program).
     const INT_PTR ended = dialog.DoModal(owner);
+    // A clear file left behind outweighs an e-mail not made: both were told.
     if (ended == IDOK && dialog.ClearSourceRemains()) return KR_S_CLEAR_FILE_REMAINS;
+    if (ended == IDOK && dialog.EmailNotMade()) return KR_S_EMAIL_NOT_MADE;
     return krmanager::OutcomeOfDialog(ended);
 }

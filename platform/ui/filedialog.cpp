@@ -75,7 +75,17 @@ struct FileDialog {
         return folder;
     }
 
-    // The path the typed name stands for, or empty when the dialog stays open.
+    // Why the dialog stays open, told over it; the dialog then asks again.
+    std::u16string Refuse(HWND dialog, const std::u16string& text) const
+    {
+        MessageBoxW(dialog, text.c_str(), record.title.c_str(), MB_OK | MB_ICONWARNING);
+        return {};
+    }
+
+    // The path the typed name stands for, or empty when the dialog stays open. A name that can
+    // stand for no file (a folder, a name in a folder that is not there) is refused here, with its
+    // reason, as the system's own dialog refuses it before it returns: the program is never handed
+    // a path that only fails later, and the person types again.
     std::u16string Accept(HWND dialog)
     {
         WCHAR buffer[4096] = {};
@@ -84,12 +94,38 @@ struct FileDialog {
         if (name.empty() || name.find_first_of(u"*?") != std::u16string::npos) return {};
         std::u16string path = name;
         if (path.front() != u'/') path = Folder() + path;
+        const auto isFolder = [](const std::u16string& p) {
+            const DWORD attributes = GetFileAttributesW(p.c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+        };
+        // A folder is refused as typed, before the default extension would make another name of it.
+        if (isFolder(path)) return Refuse(dialog, name + u" is a folder, not a file.\nType the name of a file.");
+        const std::size_t named = path.find_last_not_of(u'/');
+        if (named == std::u16string::npos || named + 1 != path.size()) {
+            return Refuse(dialog, u"There is no folder " +
+                                      path.substr(0, named == std::u16string::npos ? 1 : named + 1) +
+                                      u".\nCheck the path and type it again.");
+        }
         if (ofn->lpstrDefExt && *ofn->lpstrDefExt && path.find(u'.', FileNameStart(path)) == std::u16string::npos) {
             path += u'.';
             path += ofn->lpstrDefExt;
         }
+        if (isFolder(path)) {
+            return Refuse(dialog,
+                          path.substr(FileNameStart(path)) + u" is a folder, not a file.\nType the name of a file.");
+        }
+        const std::size_t start = FileNameStart(path);
+        const std::u16string folder = start <= 1 ? std::u16string(u"/") : path.substr(0, start - 1);
+        if (const DWORD attributes = GetFileAttributesW(folder.c_str()); attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                return Refuse(dialog, u"There is no folder " + folder + u".\nCheck the path and type it again.");
+        } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return Refuse(dialog, folder + u" is a file, not a folder.\nCheck the path and type it again.");
+        }
         const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-        if ((ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return {};
+        if ((ofn->Flags & OFN_FILEMUSTEXIST) && !exists)
+            return Refuse(dialog, path.substr(start) + u" does not exist.\nCheck the name and type it again.");
         replaces = false;
         // The person agrees to replace the file that was there when asked: kept by its identity,
         // so that what takes the name later is never replaced on that answer.
@@ -373,8 +409,16 @@ INT_PTR CALLBACK FolderBrowserProc(HWND dialog, UINT message, WPARAM wParam, LPA
         GetDlgItemTextW(dialog, edt1, buffer, 4096);
         std::u16string path(buffer);
         while (path.size() > 1 && path.back() == u'/') path.pop_back();
-        DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return TRUE;
+        if (path.empty()) return TRUE;
+        // A path that is no folder is refused with its reason, and the browser asks again.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            const std::u16string text = attributes == INVALID_FILE_ATTRIBUTES
+                                            ? u"There is no folder " + path + u".\nCheck the path and type it again."
+                                            : path + u" is a file, not a folder.\nType the path of a folder.";
+            MessageBoxW(dialog, text.c_str(), u"Browse For Folder", MB_OK | MB_ICONWARNING);
+            return TRUE;
+        }
         d->chosen = std::move(path);
         EndDialog(dialog, IDOK);
         return TRUE;

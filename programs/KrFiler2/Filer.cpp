@@ -114,6 +114,7 @@ int NotOpened(const std::u16string& path)
 int ExitCodeOf(HRESULT outcome)
 {
     if (outcome == KR_S_CLEAR_FILE_REMAINS) return KRFILER_CLEAR_FILE_REMAINS;
+    if (outcome == KR_S_EMAIL_NOT_MADE) return KRFILER_EMAIL_NOT_MADE;
     if (SUCCEEDED(outcome)) return 0;
     return outcome == KR_E_COMMAND_CANCELLED ? KRFILER_CANCELLED : KRFILER_FAILED;
 }
@@ -427,7 +428,8 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_USAGE,
                 u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\t"
                 u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again "
-                u"by a new process, 3 cancelled, 4 protected but the clear file remains")
+                u"by a new process, 3 cancelled, 4 protected but the clear file remains, 5 protected but no "
+                u"e-mail made")
         .String(IDS_OFFICE2007_REQUIRED,
                 u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "

@@ -506,7 +506,12 @@ TEST_F(FilesTest, AFileAtAChosenNameIsReplacedOnlyWhenAgreedTo)
     int answer = IDNO;
     driver->Rule(platform::ui::Match::MessageBox(), [&](const platform::ui::WindowView& view) {
         asked.push_back(view.caption);
-        platform::ui::PressId(view.hwnd, answer);
+        // A question asked over and over is answered No at last, so that the test ends.
+        if (view.caption == u"Confirm Save As") {
+            platform::ui::PressId(view.hwnd, asked.size() > 8 ? IDNO : answer);
+        } else {
+            platform::ui::PressId(view.hwnd, IDOK);
+        }
     });
     platform::ui::SetDriver(driver);
     const fs::path result = Dir() / "result", chosen = Dir() / "chosen";
@@ -532,6 +537,17 @@ TEST_F(FilesTest, AFileAtAChosenNameIsReplacedOnlyWhenAgreedTo)
     EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(chosen), &agreed), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(Read(chosen), "the next result");
     EXPECT_EQ(asked.size(), 3u);
+
+    // A folder at the name (one made there after Save As took the name) is never replaced: the
+    // person is told once, and Save As may ask again.
+    asked.clear();
+    const fs::path folder = Dir() / "folder";
+    fs::create_directories(folder);
+    Write(result, "a result for a folder's name");
+    EXPECT_EQ(KrPlace::AtChosenName(nullptr, W(result), W(folder), nullptr), static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(asked, std::vector<std::u16string>{u"Save As"});
+    EXPECT_TRUE(fs::is_directory(folder) && fs::is_empty(folder));
+    EXPECT_EQ(Read(result), "a result for a folder's name");
     platform::ui::ResetDriver();
 }
 

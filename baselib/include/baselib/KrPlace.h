@@ -15,8 +15,9 @@ public:
     // `copy` copied. Never over a file other than the very one the person agreed to replace
     // (`replacing`, null for none): where another is at the name (one that appeared after the
     // person was asked, or took the place of the one agreed to), the person is asked again
-    // ("Confirm Save As") about that file. ERROR_SUCCESS; ERROR_CANCELLED when the person would
-    // not replace it (nothing changed); else the reason, with nothing of the source left there.
+    // ("Confirm Save As") about that file; a folder at the name is never replaced, and the person is
+    // told so. ERROR_SUCCESS; ERROR_CANCELLED when the person would not replace it or a folder is
+    // there (nothing changed); else the reason, with nothing of the source left there.
     static DWORD AtChosenName(HWND owner, const std::u16string& source, const std::u16string& destination,
                               const platform::FileIdentity* replacing, bool copy = false, bool wipeSource = true);
     // A new empty file of its own beside `document` for protected bytes that are to replace it: a

@@ -389,6 +389,17 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_EMAIL_ATTACHMENT_ERROR,
                 u"Your file was successfully encrypted but the default email application failed to open.  To "
                 u"proceed, please open your email application and manually attach the Leafvane.")
+        .String(IDS_EMAIL_NOT_MADE_TITLE, u"No Email Made")
+        .String(IDS_EMAIL_NOT_MADE,
+                u"Your file was encrypted as '%s', but no email was made: %r.  To send it, open your email "
+                u"application and attach that file to a message.")
+        .String(IDS_EMAIL_NO_MAIL_PROGRAM, u"no email application is set up on this computer")
+        .String(IDS_EMAIL_NO_SIMPLE_MAIL,
+                u"the email application set up on this computer takes no files from other programs")
+        .String(IDS_EMAIL_LOGON_FAILED, u"the email application could not log on to your email account")
+        .String(IDS_EMAIL_REFUSED, u"the email application refused the message (its error %n)")
+        .String(IDS_EMAIL_NOT_HANDED, u"the file could not be handed to the email application")
+        .String(IDS_EMAIL_FILE_TO_ATTACH, u"The file to attach: '%s'")
         .String(IDS_MAIL_BODY,
                 u"The message is ready to be sent with the following file attachments, protected by Orvanta "
                 u"Leafvane:\n\n")

@@ -323,15 +323,18 @@ TEST_F(GlobalToolsTest, EmailHistoryPutsTheSavedAddressesFirstAndKeepsTwenty)
 
 TEST_F(GlobalToolsTest, SaveAsOffersTheFilterOfTheFileAndKeepsItsExtension)
 {
+    // Save As takes a name only in a folder that is there.
+    fs::create_directories(fs::path(root().path()) / "data");
+    const std::u16string data = Path("data");
     struct Case {
         const char* name;
         std::u16string path, typed, expected;
         bool pdf;
     } cases[] = {
-        {"pdf in capitals", u"/data/x.PDF", u"/data/out.pdf", u"/data/out.pdf", true},
-        {"no extension gets the default", u"/data/x.pdf", u"/data/out", u"/data/out.pdf", true},
-        {"another extension gets it appended", u"/data/x.wpx", u"/data/out.txt", u"/data/out.txt.wpx", false},
-        {"no extension of the file", u"/data/x", u"/data/out.wpx", u"/data/out.wpx", false},
+        {"pdf in capitals", data + u"/x.PDF", data + u"/out.pdf", data + u"/out.pdf", true},
+        {"no extension gets the default", data + u"/x.pdf", data + u"/out", data + u"/out.pdf", true},
+        {"another extension gets it appended", data + u"/x.wpx", data + u"/out.txt", data + u"/out.txt.wpx", false},
+        {"no extension of the file", data + u"/x", data + u"/out.wpx", data + u"/out.wpx", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

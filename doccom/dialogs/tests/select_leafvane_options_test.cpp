@@ -113,6 +113,7 @@ protected:
         driver_->OnUnanswered([](const std::string& what) { ADD_FAILURE() << "unanswered: " << what; });
         driver_->Rule(Match::MessageBox(), [this](const View& view) {
             boxes_.push_back(view.caption);
+            if (const auto* text = view.Control(MESSAGEBOX_TEXT_ID)) boxTexts_.push_back(text->text);
             platform::ui::PressId(view.hwnd, IDOK);
         });
         platform::ui::SetDriver(driver_);
@@ -189,6 +190,7 @@ protected:
 
     std::shared_ptr<ScriptedDriver> driver_;
     std::vector<std::u16string> boxes_;
+    std::vector<std::u16string> boxTexts_;
     std::shared_ptr<KrIdentityManagerImpl> manager_;
     std::shared_ptr<ToskIdentity> alice_;
     std::optional<std::string> oldLibraryPath_;
@@ -569,20 +571,57 @@ TEST_F(LeafvaneOptionsTest, SaveAndEmailHandsTheFileToTheMailProgram)
     EXPECT_TRUE(boxes_.empty());
 }
 
+// A refused attachment is renamed and offered once more. Whenever no e-mail comes of it (the mail
+// program missing, refusing, failing to log on), the person is told why and which file to attach,
+// and the dialog says no e-mail was made; the person's own cancel in the mail program is not told.
 TEST_F(LeafvaneOptionsTest, ARefusedAttachmentIsRenamedAndOfferedOnce)
 {
+    std::vector<std::string> allNumbers;
+    for (int n = 1; n <= 1000; ++n) allNumbers.push_back("Renamed" + std::to_string(n) + ".pdf");
+    enum Compose { None, Send, CancelIt };
     struct Case {
         const char* what;
-        std::vector<ULONG> answers;  // then the compose window's Send, while any is left
+        std::vector<ULONG> answers;  // then the compose window, while any call is left
+        Compose compose;
         std::vector<std::string> before;
         const char* result;
         Rows boxes;
+        const char* told;  // in the box's text, beside the file's path
+        bool noMailProgram = false;
     } cases[] = {
-        {"renamed and sent", {MAPI_E_ATTACHMENT_OPEN_FAILURE}, {}, "Renamed1.pdf", {}},
-        {"the next free number", {MAPI_E_ATTACHMENT_NOT_FOUND}, {"Renamed1.pdf"}, "Renamed2.pdf", {}},
-        {"refused twice", {MAPI_E_FAILURE, MAPI_E_FAILURE}, {}, "Renamed1.pdf", {u"Email Attachment Error"}},
-        {"logon failure", {MAPI_E_LOGON_FAILURE}, {}, "letter_doc.pdf", {}},
-        {"user abort", {MAPI_USER_ABORT}, {}, "letter_doc.pdf", {}},
+        {"renamed and sent", {MAPI_E_ATTACHMENT_OPEN_FAILURE}, Send, {}, "Renamed1.pdf", {}, nullptr},
+        {"the next free number", {MAPI_E_ATTACHMENT_NOT_FOUND}, Send, {"Renamed1.pdf"}, "Renamed2.pdf", {}, nullptr},
+        {"refused twice",
+         {MAPI_E_FAILURE, MAPI_E_FAILURE},
+         None,
+         {},
+         "Renamed1.pdf",
+         {u"Email Attachment Error"},
+         "the default email application failed to open"},
+        {"refused, no free name",
+         {MAPI_E_FAILURE},
+         None,
+         allNumbers,
+         "letter_doc.pdf",
+         {u"No Email Made"},
+         "the email application refused the message (its error 2)"},
+        {"refused, then the compose window cancelled",
+         {MAPI_E_ATTACHMENT_NOT_FOUND},
+         CancelIt,
+         {},
+         "Renamed1.pdf",
+         {},
+         nullptr},
+        {"logon failure",
+         {MAPI_E_LOGON_FAILURE},
+         None,
+         {},
+         "letter_doc.pdf",
+         {u"No Email Made"},
+         "could not log on to your email account"},
+        {"user abort", {MAPI_USER_ABORT}, None, {}, "letter_doc.pdf", {}, nullptr},
+        {"the compose window cancelled", {}, CancelIt, {}, "letter_doc.pdf", {}, nullptr},
+        {"no mail program", {}, None, {}, "letter_doc.pdf", {u"No Email Made"}, "no email application is set up", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -590,11 +629,13 @@ TEST_F(LeafvaneOptionsTest, ARefusedAttachmentIsRenamedAndOfferedOnce)
         fs::create_directories(Docs());
         mail::ClearSentMessages();
         boxes_.clear();
+        boxTexts_.clear();
+        if (c.noMailProgram) ::unsetenv("KR_LIBRARY_PATH");
         for (const std::string& other : c.before) Write(other, "other");
         for (ULONG answer : c.answers) mail::QueueSendAnswer(answer);
-        const bool composes =
-            c.answers.size() == 1 && c.answers[0] != MAPI_E_LOGON_FAILURE && c.answers[0] != MAPI_USER_ABORT;
-        if (composes) driver_->Queue(Match::Caption(u"New Message"), ScriptedDriver::PressButton(IDOK));
+        if (c.compose != None)
+            driver_->Queue(Match::Caption(u"New Message"),
+                           ScriptedDriver::PressButton(c.compose == Send ? IDOK : IDCANCEL));
         const std::u16string source = Write("letter.doc", "x");
         CSelectLeafvaneOptionsDialog dialog = Creating(source);
         // Command 3 saves and mails in any mode.
@@ -604,12 +645,22 @@ TEST_F(LeafvaneOptionsTest, ARefusedAttachmentIsRenamedAndOfferedOnce)
                           SendMessageW(d, WM_COMMAND, IDC_SAVE_AND_EMAIL, 0);
                       }),
                   IDOK);
+        ::setenv("KR_LIBRARY_PATH", (fs::read_symlink("/proc/self/exe").parent_path() / "platform-mail").c_str(), 1);
         EXPECT_EQ(boxes_, c.boxes);
+        EXPECT_EQ(dialog.EmailNotMade(), c.compose != Send);
         std::set<std::string> expected(c.before.begin(), c.before.end());
         expected.insert(c.result);
         EXPECT_EQ(Listing(Docs()), expected);
+        EXPECT_FALSE(fs::exists(Docs() / "letter.doc"));
+        if (c.told) {
+            ASSERT_EQ(boxTexts_.size(), 1u);
+            const std::string text = KrBase::UTF8StringFromW(boxTexts_[0]);
+            EXPECT_NE(text.find(c.told), std::string::npos) << text;
+            EXPECT_NE(text.find((Docs() / c.result).string()), std::string::npos) << text;
+        }
         const auto sent = mail::SentMessages();
-        ASSERT_FALSE(sent.empty());
+        ASSERT_EQ(sent.empty(), c.noMailProgram);
+        if (c.noMailProgram) continue;
         EXPECT_EQ(sent.back().files[0].pathName, (Docs() / c.result).string());
         EXPECT_EQ(sent.back().noteText.substr(sent.back().noteText.size() - std::string(c.result).size()), c.result);
     }

@@ -66,6 +66,9 @@ public:
     const std::u16string& DestinationPath() const { return destination_; }
     // A new file was written, but its clear source could not be removed (the user was told).
     bool ClearSourceRemains() const { return clearSourceRemains_; }
+    // E-mail mode: the file was written, but no e-mail was made: the person cancelled the mail
+    // program's window, or it could not be made (the user was told why, and which file to attach).
+    bool EmailNotMade() const { return emailNotMade_; }
 
 private:
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -92,6 +95,10 @@ private:
     // `temporaries`).
     bool MoveIntoPlace(const std::u16string& finished, KrBase::TempFileList& temporaries, DWORD& error);
     void SendMail(const std::list<std::string>& recipients, const std::string& path, const std::string& name);
+    // Records that no e-mail was made and, unless the person cancelled it in the mail program's
+    // window, tells why (from the mail hand-off's `result` and the mail program's `status`; -1
+    // for a hand-off that failed on its way), naming the protected file to attach.
+    void TellEmailNotMade(int result, ULONG status);
 
     bool IsDefault(const std::u16string& address) const;
     void ShowProtectedIdentityWarning(bool removing);
@@ -114,6 +121,7 @@ private:
     bool completing_ = false;
     bool failedStart_ = false;
     bool clearSourceRemains_ = false;
+    bool emailNotMade_ = false;
     WTL::CEditEnterAsTabT emailEdit_;
     CBitmapHelpButton helpButton_;
     CDialogIcons icons_;

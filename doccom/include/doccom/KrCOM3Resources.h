@@ -108,6 +108,16 @@
 #define IDS_MAIL_BODY 214
 #define IDS_RENAMED 215
 #define IDS_PATH_SEPARATOR 216
+// No e-mail made after the protected file ("%s") was written, and why ("%r": one of the reasons
+// below; "%n" the mail program's error); the file to attach, below the attachment error's text.
+#define IDS_EMAIL_NOT_MADE_TITLE 350
+#define IDS_EMAIL_NOT_MADE 351
+#define IDS_EMAIL_NO_MAIL_PROGRAM 352
+#define IDS_EMAIL_NO_SIMPLE_MAIL 353
+#define IDS_EMAIL_LOGON_FAILED 354
+#define IDS_EMAIL_REFUSED 355
+#define IDS_EMAIL_NOT_HANDED 356
+#define IDS_EMAIL_FILE_TO_ATTACH 357
 
 // Display names of the Office-document user types.
 #define IDS_RIGHTS_VIEWER 123

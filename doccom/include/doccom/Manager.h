@@ -10,7 +10,8 @@
 // KR_E_COMMAND_CANCELLED when the user cancelled it, E_FAIL after a failure the user was told, and
 // KR_S_CLEAR_FILE_REMAINS when a protecting command wrote the protected file but could not remove
 // the clear one, or removed its name while another name still leads to its bytes (the user was
-// told).
+// told), and KR_S_EMAIL_NOT_MADE when a protecting command that was to hand the file to the mail
+// program wrote it (and removed the clear one) but no e-mail was made.
 #pragma once
 
 #include <functional>
@@ -45,6 +46,10 @@ inline constexpr HRESULT KR_E_COMMAND_CANCELLED = HRESULT_FROM_WIN32(ERROR_CANCE
 // What a protecting command answers when the protected file is in place but the clear file it was
 // made from could not be removed, or another name still leads to its bytes: done, but not all of it.
 inline constexpr HRESULT KR_S_CLEAR_FILE_REMAINS = MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_ITF, 0x0201);
+// What a protecting command that was to hand its file to the mail program answers when the file is
+// in place but no e-mail was made: the mail program is missing or refused it (the user was told
+// why, and which file to attach), or the person cancelled its window.
+inline constexpr HRESULT KR_S_EMAIL_NOT_MADE = MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_ITF, 0x0202);
 
 struct IManager : IDispatch {
     STDMETHOD(ResetLibrary)() PURE;

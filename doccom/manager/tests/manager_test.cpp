@@ -740,7 +740,14 @@ TEST_F(ManagerTest, AFailedMoveShowsOneBoxAndRemovesTheTemporaryFile)
 {
     RecordBoxes();
     const std::string source = Write("tmp/AHA4.tmp", "content");
-    Choose((fs::path(root().path()) / "no/such/folder/x.txt").string());
+    // The folder goes once Save As took the name (Save As itself refuses a folder that is not there).
+    const fs::path gone = fs::path(root().path()) / "gone";
+    fs::create_directories(gone);
+    driver_->Queue(Match::Caption(u"Save As"), [gone](const platform::ui::WindowView& view) {
+        platform::ui::SetText(GetDlgItem(view.hwnd, edt1), KrBase::WStringFromUTF8((gone / "x.txt").string()));
+        platform::ui::PressId(view.hwnd, IDOK);
+        fs::remove(gone);
+    });
     EXPECT_EQ(
         CManager::MoveFileOrDeleteAndShowError(KrBase::WStringFromUTF8(source), Path("docs"), u"x.txt", window_, false),
         E_FAIL);

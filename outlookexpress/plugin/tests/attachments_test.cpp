@@ -807,9 +807,16 @@ TEST_F(AttachmentsTest, SavingOneAttachment)
         EXPECT_EQ(KrAttachmentHandler::SaveAttachment(note_, W(source)), agree == IDYES);
         EXPECT_EQ(ReadFile(files_ / "taken.pdf"), agree == IDYES ? "pdf" : "someone's file");
     }
-    // A save that fails (here into a folder that does not exist) says which attachment and why.
+    // A save that fails (here into a folder removed once Save As took the name: Save As itself
+    // refuses a folder that is not there) says which attachment and why.
     std::u16string told;
-    answer(u"missing/copy");  // extensions hidden: the dialog's name takes the attachment's
+    fs::create_directories(files_ / "missing");
+    // Extensions hidden: the dialog's name takes the attachment's.
+    driver_->Queue(Match::Caption(u"Save As"), [this](const platform::ui::WindowView& view) {
+        platform::ui::SetText(GetDlgItem(view.hwnd, edt1), W(files_ / "missing/copy"));
+        platform::ui::PressId(view.hwnd, IDOK);
+        fs::remove(files_ / "missing");
+    });
     driver_->Queue(Match::MessageBox(), [&told](const platform::ui::WindowView& view) {
         told = view.caption + u"|";
         for (const auto& control : view.controls)

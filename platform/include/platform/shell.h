@@ -330,9 +330,10 @@ LPITEMIDLIST NewStartMenuEmailItem();
 // The shell's folder browser: a modal dialog "Browse For Folder" owned by hwndOwner and answered
 // through the UI driver as any other: the title as its text (id stc1), the folder's path typed
 // into the edit (id edt1), OK (IDOK) and Cancel (IDCANCEL). OK takes a path that names an existing
-// folder, else the dialog stays open. Returns the folder's item list (freed with CoTaskMemFree,
-// read with SHGetPathFromIDListW), null on Cancel; pszDisplayName, when given, receives the
-// folder's last part (MAX_PATH characters). Browse callbacks and a root are not supported.
+// folder, else the dialog stays open after a box that says why (no such folder; a file). Returns
+// the folder's item list (freed with CoTaskMemFree, read with SHGetPathFromIDListW), null on
+// Cancel; pszDisplayName, when given, receives the folder's last part (MAX_PATH characters).
+// Browse callbacks and a root are not supported.
 #define BIF_RETURNONLYFSDIRS 0x00000001u
 #define BIF_EDITBOX 0x00000010u
 struct BROWSEINFOW {

@@ -6,8 +6,11 @@
 // "*" or "?" is a pattern and keeps the dialog open; a relative name is taken in lpstrInitialDir
 // (else the current directory); a name without extension gets "." and lpstrDefExt when one is
 // given; with OFN_OVERWRITEPROMPT an existing file is confirmed in a Yes/No box ("Confirm Save
-// As"), and No keeps the dialog open; with OFN_FILEMUSTEXIST a missing file keeps it open. Nothing
-// is drawn, so hook procedures and custom templates are not supported (the flags are ignored).
+// As"), and No keeps the dialog open. A name that can stand for no file keeps it open after a box
+// (captioned as the dialog) that says why: a folder (as typed, or with the default extension), a
+// name in a folder that does not exist or under a file, and with OFN_FILEMUSTEXIST a missing file.
+// Nothing is drawn, so hook procedures and custom templates are not supported (the flags are
+// ignored).
 #pragma once
 
 #include <string>

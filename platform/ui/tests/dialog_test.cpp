@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/com_base.h"
+#include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
 #include "platform/kernel_time.h"
+#include "platform/shell.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
 
@@ -558,7 +563,11 @@ TEST_F(DialogTest, SaveAsDialogTakesATypedNameAndReportsWhatItShowed)
     ofn.nFilterIndex = 2;
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.lpstrInitialDir = u"/data/in";
+    // The folder a name goes into is there: a name in a folder that is not is refused.
+    const std::filesystem::path in = root().path() / "data" / "in";
+    std::filesystem::create_directories(in);
+    const std::u16string folder = platform::U16(in.string());
+    ofn.lpstrInitialDir = folder.c_str();
     ofn.lpstrDefExt = u"txt";
     // A pattern keeps the dialog open; a relative name is taken in the initial folder and gets the
     // default extension.
@@ -573,26 +582,104 @@ TEST_F(DialogTest, SaveAsDialogTakesATypedNameAndReportsWhatItShowed)
         platform::ui::PressId(v.hwnd, IDOK);
     });
     ASSERT_TRUE(GetSaveFileNameW(&ofn));
-    EXPECT_EQ(std::u16string(file.c_str()), u"/data/in/notes.txt");
+    EXPECT_EQ(std::u16string(file.c_str()), folder + u"/notes.txt");
     EXPECT_EQ(ofn.nFilterIndex, 1u);
-    EXPECT_EQ(ofn.nFileOffset, 9);
-    EXPECT_EQ(ofn.nFileExtension, 15);
+    EXPECT_EQ(ofn.nFileOffset, static_cast<WORD>(folder.size() + 1));
+    EXPECT_EQ(ofn.nFileExtension, static_cast<WORD>(folder.size() + 7));
     auto records = platform::ui::FileDialogRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].filterIndex, 2u);
     EXPECT_EQ(records[0].chosenFilter, 1u);
-    EXPECT_EQ(records[0].chosen, u"/data/in/notes.txt");
+    EXPECT_EQ(records[0].chosen, folder + u"/notes.txt");
 
     // Cancel reports no error; a path longer than the buffer does.
     driver_->Queue(Match::Caption(u"Save As"), ScriptedDriver::PressButton(IDCANCEL));
     EXPECT_FALSE(GetSaveFileNameW(&ofn));
     EXPECT_EQ(CommDlgExtendedError(), 0u);
     ofn.nMaxFile = 8;
-    driver_->Queue(Match::Caption(u"Save As"), [](const platform::ui::WindowView& v) {
-        platform::ui::SetText(GetDlgItem(v.hwnd, edt1), u"/data/a-long-name.txt");
+    driver_->Queue(Match::Caption(u"Save As"), [&folder](const platform::ui::WindowView& v) {
+        platform::ui::SetText(GetDlgItem(v.hwnd, edt1), folder + u"/a-long-name.txt");
         platform::ui::PressId(v.hwnd, IDOK);
     });
     EXPECT_FALSE(GetSaveFileNameW(&ofn));
     EXPECT_EQ(CommDlgExtendedError(), FNERR_BUFFERTOOSMALL);
     EXPECT_FALSE(platform::ui::FileDialogRecords().back().accepted);
+}
+
+// A name that can stand for no file keeps Save As open after a box, captioned as the dialog, that
+// says why; the next name is taken. The folder browser likewise says why a path is no folder.
+TEST_F(DialogTest, SaveAsSaysWhyANameStandsForNoFileAndAsksAgain)
+{
+    const std::filesystem::path base = root().path();
+    std::filesystem::create_directories(base / "sub");
+    std::filesystem::create_directories(base / "made.txt");
+    std::ofstream(base / "note.txt") << "a note";
+    const std::u16string folder = platform::U16(base.string());
+    std::vector<std::u16string> told;
+    driver_->Rule(Match::MessageBox(), [&told](const platform::ui::WindowView& v) {
+        told.push_back(v.caption + u": " + v.Control(MESSAGEBOX_TEXT_ID)->text);
+        platform::ui::PressId(v.hwnd, IDOK);
+    });
+    struct Case {
+        std::u16string typed;
+        DWORD flags;
+        std::u16string told;
+    } cases[] = {
+        {u"nosuch/x", 0, u"There is no folder " + folder + u"/nosuch."},
+        {u"nosuch/deeper/x", 0, u"There is no folder " + folder + u"/nosuch/deeper."},
+        {u"note.txt/x", 0, folder + u"/note.txt is a file, not a folder."},
+        {u"sub", 0, u"sub is a folder, not a file."},
+        {folder + u"/sub/", OFN_OVERWRITEPROMPT, folder + u"/sub/ is a folder, not a file."},
+        {u"nosuch/", 0, u"There is no folder " + folder + u"/nosuch."},
+        {u"made", OFN_OVERWRITEPROMPT, u"made.txt is a folder, not a file."},
+        {u"absent", OFN_FILEMUSTEXIST, u"absent.txt does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::U8(c.typed));
+        told.clear();
+        std::u16string file(4096, u'\0');
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.lpstrFile = file.data();
+        ofn.nMaxFile = static_cast<DWORD>(file.size());
+        ofn.lpstrInitialDir = folder.c_str();
+        ofn.lpstrDefExt = u"txt";
+        ofn.Flags = c.flags;
+        driver_->Queue(Match::Caption(u"Save As"), [&c](const platform::ui::WindowView& v) {
+            platform::ui::SetText(GetDlgItem(v.hwnd, edt1), c.typed);
+            platform::ui::PressId(v.hwnd, IDOK);
+            EXPECT_TRUE(IsWindow(v.hwnd));
+            platform::ui::SetText(GetDlgItem(v.hwnd, edt1), u"note");
+            platform::ui::PressId(v.hwnd, IDOK);
+        });
+        if (c.flags & OFN_OVERWRITEPROMPT) {
+            // note.txt is there: its question comes after the refusal, and Yes takes it.
+            driver_->Queue(Match::Caption(u"Confirm Save As"), ScriptedDriver::PressButton(IDYES));
+        }
+        EXPECT_TRUE(GetSaveFileNameW(&ofn));
+        EXPECT_EQ(std::u16string(file.c_str()), folder + u"/note.txt");
+        ASSERT_GE(told.size(), 1u);
+        EXPECT_EQ(told[0].substr(0, told[0].find(u'\n')), u"Save As: " + c.told);
+    }
+
+    // The folder browser: a path that is no folder is told, and it asks again.
+    told.clear();
+    const std::u16string notes = folder + u"/note.txt";
+    driver_->Queue(Match::Caption(u"Browse For Folder"), [&](const platform::ui::WindowView& v) {
+        for (const std::u16string& typed : {folder + u"/nosuch", notes, folder + u"/sub"}) {
+            platform::ui::SetText(GetDlgItem(v.hwnd, edt1), typed);
+            platform::ui::PressId(v.hwnd, IDOK);
+        }
+    });
+    BROWSEINFOW info{};
+    LPITEMIDLIST chosen = SHBrowseForFolderW(&info);
+    ASSERT_NE(chosen, nullptr);
+    char16_t path[MAX_PATH] = {};
+    EXPECT_TRUE(SHGetPathFromIDListW(chosen, path));
+    CoTaskMemFree(chosen);
+    EXPECT_EQ(std::u16string(path), folder + u"/sub");
+    EXPECT_EQ(told,
+              (std::vector<std::u16string>{
+                  u"Browse For Folder: There is no folder " + folder + u"/nosuch.\nCheck the path and type it again.",
+                  u"Browse For Folder: " + notes + u" is a file, not a folder.\nType the path of a folder."}));
 }

@@ -947,6 +947,49 @@ TEST_F(DriverTest, ConsoleTypedTextReachesSaveAs)
     }
 }
 
+// A name that can stand for no file is refused at the terminal's Save As with its reason, and Save
+// As asks again; the next name is saved.
+TEST_F(DriverTest, ConsoleSaveAsSaysWhyANameIsRefusedAndAsksAgain)
+{
+    const std::filesystem::path base = root().path();
+    std::filesystem::create_directories(base / "sub");
+    std::filesystem::create_directories(base / "made.txt");
+    const std::u16string folder = platform::U16(base.string());
+    struct Case {
+        const char* typed;
+        std::string told;
+    } cases[] = {
+        {"nosuch/x", "There is no folder " + (base / "nosuch").string() + "."},
+        {"sub", "sub is a folder, not a file."},
+        {"made", "made.txt is a folder, not a file."},  // a folder once the default extension is added
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        std::thread person([&] {
+            term.Answer(c.typed, "File name");
+            term.Answer("", "File name");
+            term.Answer("", c.told);
+            term.Answer("y", "File name");
+            term.Answer("", "File name");
+        });
+        char16_t buffer[1024] = u"proposed.txt";
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.lpstrFile = buffer;
+        ofn.nMaxFile = 1024;
+        ofn.lpstrInitialDir = folder.c_str();
+        ofn.lpstrDefExt = u"txt";
+        ofn.Flags = OFN_OVERWRITEPROMPT;
+        const BOOL saved = GetSaveFileNameW(&ofn);
+        person.join();
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(std::u16string(buffer), folder + u"/y.txt");
+    }
+}
+
 // A wait asks nothing, but says how to leave it: "c" and Enter typed while it shows cancel it. It
 // reads only a line that is there, never waiting for one: keys that make no whole line yet (at a
 // terminal that hands each key over as it is typed) hold up nothing, and the wait ends with its

@@ -274,16 +274,45 @@ TEST_F(FilerDistrictTest, EscAndAnswersThatRunOutCancelAtEveryDialog)
     }
 }
 
+// Text typed at Save As names the copy. A name that can stand for no file is refused there with its
+// reason, and Save As asks again: the copy is then saved under the next name typed.
 TEST_F(FilerDistrictTest, TextTypedAtSaveAsNamesTheCopy)
 {
     const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed");
-    const fs::path sealed = Write("sealed.wpx", bytes);
-    FreshReader();
-    // "x" is no hotkey of Save As: it goes into "File name", and Enter saves.
-    const Run run = Filer("decrypt", sealed, "1\n2\nu\nx\n\n");
-    EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(Read(Docs() / "x"), "for zed");
-    EXPECT_EQ(Listing(), (std::set<std::string>{"sealed.wpx", "x"}));
+    struct Row {
+        const char* typed;
+        const char* told;  // nothing: saved at once
+    } rows[] = {
+        // "x" is no hotkey of Save As: it goes into "File name", and Enter saves.
+        {"x", nullptr},
+        {"nosuch/x", "There is no folder "},
+        {"sub", "sub is a folder, not a file."},
+        {"sub/", "sub/ is a folder, not a file."},
+        {"note.txt/x", "note.txt is a file, not a folder."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        fs::remove_all(Docs());
+        const fs::path sealed = Write("sealed.wpx", bytes);
+        fs::create_directories(Docs() / "sub");
+        Write("note.txt", "a note");
+        FreshReader();
+        const std::string again = row.told ? "\nx\n\n" : "";
+        const Run run = Filer("decrypt", sealed, "1\n2\nu\n" + std::string(row.typed) + "\n\n" + again);
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(Read(Docs() / "x"), "for zed");
+        EXPECT_EQ(Listing(), (std::set<std::string>{"note.txt", "sealed.wpx", "sub", "x"}));
+        EXPECT_TRUE(fs::is_empty(Docs() / "sub"));
+        if (row.told) {
+            EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
+        }
+        if (std::string(row.typed) == "nosuch/x") {
+            EXPECT_NE(run.out.find("There is no folder " + (Docs() / "nosuch").string() + "."), std::string::npos)
+                << run.out;
+        }
+        EXPECT_EQ(run.out.find("Confirm Save As"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("sufficient space"), std::string::npos) << run.out;
+    }
 }
 
 // A name such as a temporary of the suite takes ("<up to three characters><one to four hex
@@ -428,7 +457,10 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
             FreshReader();
             const Run run = Filer(v.verb, source, v.answers);
             const bool shared = row.names != One;
-            EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : 0) << run.out;
+            // No mail program is set up here: encryptandemail makes no e-mail, which a clear file left
+            // outweighs.
+            const int done = std::string(v.verb) == "encryptandemail" ? krfiler2::KRFILER_EMAIL_NOT_MADE : 0;
+            EXPECT_EQ(run.code, shared ? krfiler2::KRFILER_CLEAR_FILE_REMAINS : done) << run.out;
             EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
             const bool told = run.out.find("== Clear File Not Removed") != std::string::npos &&
                               run.out.find("another name still leads to it") != std::string::npos;
@@ -441,6 +473,50 @@ TEST_F(FilerDistrictTest, ProtectingAFileWithAnotherNameLeavesThatNameWhole)
             if (row.names == HardLink || row.names == LinkToHardLinked) {
                 EXPECT_EQ(Read(snapshot / "letter.txt"), clear);
             }
+        }
+    }
+}
+
+// encryptandemail with another reader added: the file is protected and the clear file removed in
+// any case. With no mail program set up (as kr-install leaves it) no e-mail can be made: the person
+// is told so, why, and which file to attach by hand, and the status says it (5). With the mail
+// program, its window shows the file for both readers: Send is a whole success; its Cancel makes no
+// e-mail either, which the person did and is not told.
+TEST_F(FilerDistrictTest, AnEmailThatCannotBeMadeIsToldWithTheFileToAttach)
+{
+    // zed@open.test, the reader, gives his address, adds amy and presses "Encrypt and Email".
+    const std::string chooseAndAdd = "zed@open.test\n\namy@open.test\na\n8\n";
+    const std::string mail = "KR_LIBRARY_PATH=" + (Build() / "platform-mail").string();
+    struct Row {
+        const char* what;
+        std::vector<std::string> settings;
+        std::string after;  // the answers after the access list's
+        int code;
+        bool told;
+    } rows[] = {
+        {"no mail program", {}, "\n", krfiler2::KRFILER_EMAIL_NOT_MADE, true},
+        {"sent", {mail}, "\n", 0, false},
+        {"its window cancelled", {mail}, "esc\n", krfiler2::KRFILER_EMAIL_NOT_MADE, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(Docs());
+        const fs::path clear = Write("letter.txt", "a letter for amy");
+        FreshReader();
+        const Run run = Filer("encryptandemail", clear, chooseAndAdd + row.after, row.settings);
+        EXPECT_EQ(run.code, row.code) << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"letter_txt.pdf"}) << run.out;
+        EXPECT_EQ(Recipients(Docs() / "letter_txt.pdf"), (std::vector<std::string>{"amy@open.test", "zed@open.test"}));
+        const std::size_t box = run.out.find("== No Email Made");
+        EXPECT_EQ(box != std::string::npos, row.told) << run.out;
+        if (row.told) {
+            const std::string text = run.out.substr(box);
+            EXPECT_NE(text.find("no email application is set up"), std::string::npos) << run.out;
+            EXPECT_NE(text.find((Docs() / "letter_txt.pdf").string()), std::string::npos) << run.out;
+        }
+        if (!row.settings.empty()) {
+            EXPECT_NE(run.out.find("== New Message"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("To: amy@open.test"), std::string::npos) << run.out;
         }
     }
 }

@@ -21,7 +21,7 @@ using Calls = std::vector<ManagerCall>;
 constexpr char16_t kUsageText[] =
     u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\tencrypttoself\n\t"
     u"encrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again by a new process, 3 "
-    u"cancelled, 4 protected but the clear file remains";
+    u"cancelled, 4 protected but the clear file remains, 5 protected but no e-mail made";
 constexpr char16_t kInformationIcon[] = u"information";
 constexpr char16_t kWarningIcon[] = u"warning";
 constexpr char16_t kErrorIcon[] = u"error";
@@ -136,6 +136,7 @@ TEST_F(VerbTest, TheExitStatusIsTheCommandsOutcome)
         {E_INVALIDARG, krfiler2::KRFILER_FAILED},
         {KR_E_COMMAND_CANCELLED, krfiler2::KRFILER_CANCELLED},
         {KR_S_CLEAR_FILE_REMAINS, krfiler2::KRFILER_CLEAR_FILE_REMAINS},
+        {KR_S_EMAIL_NOT_MADE, krfiler2::KRFILER_EMAIL_NOT_MADE},
     };
     for (const Args& args : verbs) {
         for (const Outcome& o : outcomes) {

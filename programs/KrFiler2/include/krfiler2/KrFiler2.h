@@ -22,6 +22,10 @@ inline constexpr int KRFILER_CANCELLED = 3;
 // The protected file was written, but the clear file could not be removed, or only its name was:
 // another name still leads to its bytes (the user was told).
 inline constexpr int KRFILER_CLEAR_FILE_REMAINS = 4;
+// "encryptandemail" wrote the protected file and removed the clear one, but made no e-mail: the
+// mail program is missing or refused it (the user was told why, naming the file to attach), or
+// the person cancelled its window.
+inline constexpr int KRFILER_EMAIL_NOT_MADE = 5;
 
 // The registered window message that ends every running KrFiler2 ("quit").
 inline constexpr char16_t kQuitMessageName[] = u"{35aeeb7c-ace7-42ee-b3f3-3b2bc2932703}";
@@ -66,8 +70,8 @@ struct CommandLine {
 // trims blanks, tabs and line ends from both ends of every argument.
 CommandLine ParseCommandLine(const std::u16string& commandLine);
 
-// Carries out the command line's one verb and returns the exit code: 0, KRFILER_FAILED,
-// KRFILER_DOVERB_SERVERFAULT or KRFILER_CANCELLED. COM must be initialised on the calling thread.
+// Carries out the command line's one verb and returns the exit code: 0 or one of the codes above.
+// COM must be initialised on the calling thread.
 // Where the platform refuses temporaries (its records folder is a link or another account's), no
 // command of the document server runs: the person is told the reason and the code is
 // KRFILER_FAILED. The verbs that reach no command (usage, quit and the registrations) still run.
