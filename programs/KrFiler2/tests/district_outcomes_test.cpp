@@ -2018,6 +2018,33 @@ TEST_F(FilerDistrictTest, AnInterruptedExtractLeavesNoClearCopy)
         ::close(underneath);
         EXPECT_TRUE(Read(document) == bytes) << "the protected document changed";
     }
+
+    // The running agent takes what a command killed meanwhile left, within seconds.
+    SCOPED_TRACE("killed at Save As while the agent runs");
+    FreshReader();
+    std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1",
+                                        u"sh", platform::U16((Reader() / "agent-out").string())};
+    for (const std::string& v : Settings()) line.push_back(platform::U16(v));
+    line.push_back(platform::U16((Build() / "KrAgent").string()));
+    line.push_back(u"run");
+    HANDLE agent = platform::SpawnProcess(line, u"");
+    ASSERT_NE(agent, nullptr);
+    std::string copy;
+    {
+        const auto run = Answered("killed-under-agent", "decrypt", Docs() / "doc_txt.wpx");
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer("1\n3\nu\n");
+        ASSERT_TRUE(run->Shows("== Save As")) << run->Output();
+        copy = FileHoldingBytes(Reader() / "root", "AHA");
+        ASSERT_FALSE(copy.empty());
+        ::kill(run->Pid(), SIGKILL);
+        run->End();
+    }
+    for (int look = 0; look < 300 && fs::exists(copy); ++look) ::usleep(100000);
+    EXPECT_FALSE(fs::exists(copy)) << "the running agent left the clear copy for 30 s";
+    StopAgent();
+    WaitForSingleObject(agent, 60000);
+    CloseHandle(agent);
 }
 
 }  // namespace
