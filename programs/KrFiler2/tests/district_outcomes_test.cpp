@@ -1791,16 +1791,16 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
     }
 }
 
-// A file below `folder` whose name begins with `prefix` and that holds bytes: its path, empty when
-// there is none.
-std::string FileHoldingBytes(const fs::path& folder, const std::string& prefix)
+// A file below `folder` whose name begins with `prefix` and that holds bytes (or, with `empty`, any
+// such file): its path, empty when there is none.
+std::string FileHoldingBytes(const fs::path& folder, const std::string& prefix, bool empty = false)
 {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         struct stat st;
         if (it->path().filename().string().starts_with(prefix) && ::lstat(it->path().c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size > 0)
+            S_ISREG(st.st_mode) && (empty || st.st_size > 0))
             return it->path().string();
     }
     return {};
@@ -1995,9 +1995,18 @@ TEST_F(FilerDistrictTest, AnInterruptedExtractLeavesNoClearCopy)
             ASSERT_TRUE(run->Shows(row.atSaveAs)) << run->Output();
             copy = FileHoldingBytes(Reader() / "root", "AHA");
         } else {
-            for (int look = 0; look < 60000 && copy.empty(); ++look) {
-                copy = FileHoldingBytes(Reader() / "root", "AHA");
-                if (copy.empty()) ::usleep(1000);
+            // Found as it is made, then looked at alone until the extract has written into it.
+            std::string made;
+            for (int look = 0; look < 60000 && made.empty(); ++look) {
+                made = FileHoldingBytes(Reader() / "root", "AHA", true);
+                if (made.empty()) ::usleep(500);
+            }
+            struct stat st;
+            for (int look = 0; look < 6000000 && copy.empty() && ::stat(made.c_str(), &st) == 0; ++look) {
+                if (st.st_size > 0)
+                    copy = made;
+                else
+                    ::usleep(10);
             }
         }
         ASSERT_FALSE(copy.empty()) << run->Output();
