@@ -1886,7 +1886,9 @@ TEST_F(FilerDistrictTest, AnInterruptOnAFuseDriveRemovesWhatItsCommandWasWriting
         EXPECT_EQ(names.count(unfinished), 0u) << "what the command was writing is still there";
         names.erase("doc.txt");
         EXPECT_EQ(names, std::set<std::string>{"doc_txt.wpx"});
-        if (fs::exists(source / "doc.txt")) EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
+        if (fs::exists(source / "doc.txt")) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
+        }
         EXPECT_TRUE(Read(source / "doc_txt.wpx") == bytes) << "the protected document changed";
     }
 }
