@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core_ending.h"
 #include "platform/core_terminal.h"
 
 namespace platform {
@@ -219,6 +220,9 @@ void OnEnding(int signal, siginfo_t* details, void* context)
             Poke();
         }
     } else if (ends) {
+        // The terminal is the person's again first: what the process still does before it ends
+        // (its temporaries wiped) may take a moment.
+        RunEndingSteps(signal);
         ::raise(signal);
     } else if (handler != reinterpret_cast<std::uintptr_t>(SIG_IGN)) {
         // A handler of the program's own, run from here so that it is known whether the process goes
@@ -323,6 +327,8 @@ void GiveBackHandlers()
     if (g_takenContinue) ::sigaction(SIGCONT, &g_previousContinue, nullptr);
     for (bool& taken : g_takenEnding) taken = false;
     g_takenStop = g_takenContinue = false;
+    // A default given back is the steps' handler again where the process has steps to run at its end.
+    TakeDefaultEndingSignals();
 }
 
 void Drain()

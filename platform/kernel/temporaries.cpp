@@ -58,7 +58,14 @@
 // An unfinished file (CreateUnfinished: where no temporary can be made, bytes written beside their
 // final name until they are whole) is named by its record by its path alone, the record made
 // before the file under a name with random digits that nothing else makes: a sweep takes the
-// user's own plain file at that name once its record is unheld, and nothing else.
+// user's own plain file at that name once its record is unheld, and nothing else. The record also
+// says where its folder lay ("unfinished <type> <mount point> <source>", as the mount table writes
+// them): while the folder is missing, or lies elsewhere, with the nearest folder above it not at
+// that place (a drive taken away, its mount point left empty or removed), the record waits.
+//
+// An interrupt, a hang-up, a termination or a quit that ends the process wipes and removes the files
+// it holds first (RemoveHeldAtEnd, a step of platform::AddEndingStep), each only while its name
+// leads to it, with its record; its folders are left to the sweep.
 //
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
@@ -96,6 +103,7 @@
 #include "kernel/internal.h"
 #include "logging/log_core.h"
 #include "platform/core.h"
+#include "platform/core_ending.h"
 #include "platform/core_root.h"
 
 namespace platform::kernel {
@@ -158,6 +166,11 @@ struct TemporaryHold {
     int recordFd = -1;    // the record naming it, locked
     std::string record;   // the record's path
     bool byName = false;  // an unfinished file, which its record names by its name alone
+    // The object's path as its record names it, and whether it is a folder.
+    std::string path;
+    bool folder = false;
+    // The process that made it: a child forked meanwhile has its descriptors, not its temporaries.
+    pid_t maker = ::getpid();
 };
 
 namespace {
@@ -225,6 +238,116 @@ bool HeldLocked(dev_t dev, ino_t ino)
 {
     return Find(dev, ino) != g_holds.end();
 }
+
+}  // namespace
+
+void RemoveHeldAtEnd(int signal);
+
+namespace {
+
+// What an interrupt, a hang-up, a termination or a quit takes before the process ends (see
+// RemoveHeldAtEnd): the process's held files, as a signal handler can read them, in two tables that
+// Publish writes in turn, so that one is always whole. Folders are left to the sweep, which takes a
+// tree whole, as their records stay.
+struct EndSlot {
+    dev_t dev;
+    ino_t ino;
+    int recordFd;
+    char path[PATH_MAX];
+    char record[PATH_MAX];
+};
+constexpr int kEndSlots = 32;
+struct EndTable {
+    int count;
+    pid_t owner;
+    EndSlot slots[kEndSlots];
+};
+EndTable g_endTables[2];
+std::atomic<int> g_endActive{0};
+// The end has begun: the tables are no longer written.
+std::atomic<bool> g_ending{false};
+
+// Fills the table not read now with the held files of this process, then has the end read it.
+// Called with g_mutex held, after every change of the holds.
+void Publish()
+{
+    static const bool stepAdded = platform::AddEndingStep(&RemoveHeldAtEnd);
+    (void)stepAdded;
+    if (g_ending.load()) return;
+    const int next = 1 - g_endActive.load();
+    EndTable& table = g_endTables[next];
+    table.owner = ::getpid();
+    table.count = 0;
+    for (const Hold& hold : g_holds) {
+        if (hold.folder || hold.maker != table.owner || hold.path.size() >= PATH_MAX ||
+            hold.record.size() >= PATH_MAX || table.count == kEndSlots)
+            continue;
+        EndSlot& slot = table.slots[table.count++];
+        slot.dev = hold.dev;
+        slot.ino = hold.ino;
+        slot.recordFd = hold.recordFd;
+        std::memcpy(slot.path, hold.path.c_str(), hold.path.size() + 1);
+        std::memcpy(slot.record, hold.record.c_str(), hold.record.size() + 1);
+    }
+    g_endActive.store(next);
+}
+
+// Zeros over the whole of the file open as `fd`, again over what a writer still running added
+// meanwhile, then to the disk. Async-signal-safe.
+void WipeAtEnd(int fd)
+{
+    static const char kZeros[1 << 16] = {};
+    off_t done = 0;
+    for (int round = 0; round < 16; ++round) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_size <= done) break;
+        // Each round from where the last ended: what is still written is added at the end.
+        while (done < st.st_size) {
+            const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(sizeof kZeros)));
+            const ssize_t w = ::pwrite(fd, kZeros, n, done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+    ::fdatasync(fd);
+}
+
+}  // namespace
+
+// The held files of this process, removed and wiped as a signal ends it, each only while its name
+// still leads to it, each record with its object; a file another name leads to loses only the
+// suite's name, unwiped. The name goes first: a thread still at work that puts the file in its
+// place (a rename onto the person's name) then finds nothing to move, and the person's name is
+// never the one wiped. What cannot be taken now keeps its record for the next sweep.
+// Async-signal-safe: it reads only the table published last.
+void RemoveHeldAtEnd(int)
+{
+    g_ending.store(true);
+    const EndTable& table = g_endTables[g_endActive.load()];
+    if (table.owner != ::getpid()) return;
+    for (int i = 0; i < table.count; ++i) {
+        const EndSlot& slot = table.slots[i];
+        const int fd = ::open(slot.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st, now;
+        bool removed = false;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == slot.dev && st.st_ino == slot.ino &&
+            ::lstat(slot.path, &now) == 0 && SameObject(now, st) && ::unlink(slot.path) == 0) {
+            removed = true;
+            // Its only name gone (a FUSE server may keep it under a hidden one of its own until it
+            // is closed): its bytes are nobody's now.
+            if (st.st_nlink == 1) WipeAtEnd(fd);
+        }
+        ::close(fd);
+        struct stat mine, there;
+        if (removed && slot.recordFd >= 0 && ::fstat(slot.recordFd, &mine) == 0 && ::lstat(slot.record, &there) == 0 &&
+            SameObject(mine, there))
+            ::unlink(slot.record);
+    }
+}
+
+namespace {
 
 // The folder of the suite's records, open, and its path: the user's own folder and never a link,
 // its mode put right where it is not 0700. -1 with errno set when there is none fit for records
@@ -633,10 +756,16 @@ bool HasOption(std::string_view options, std::string_view option)
     return false;
 }
 
-// The super options of the mount `id` in `table`, as /proc/self/mountinfo writes it (a line per
-// mount: its number first, and after the word "-" its type, its source and those options); false
-// where the table is cut short or the mount's line does not read so.
-bool SuperOptionsIn(std::string_view table, unsigned long long id, std::string* options)
+// The mount `id` in `table`, as /proc/self/mountinfo writes it (a line per mount: its number
+// first, its mount point fifth, and after the word "-" its type, its source and its super options,
+// each as the table escapes it, with no space in it); false where the table is cut short or the
+// mount's line does not read so.
+struct MountEntry {
+    std::string point;
+    std::string source;
+    std::string options;
+};
+bool MountIn(std::string_view table, unsigned long long id, MountEntry* entry)
 {
     while (!table.empty()) {
         const size_t end = table.find('\n');
@@ -656,21 +785,30 @@ bool SuperOptionsIn(std::string_view table, unsigned long long id, std::string* 
         // Six words before the optional fields: a "-" among them is no separator.
         const auto dash = std::find(words.begin() + static_cast<long>(std::min<size_t>(words.size(), 6)), words.end(),
                                     std::string_view("-"));
-        if (dash == words.end() || words.end() - dash != 4 || dash[3].empty()) return false;
-        *options = std::string(dash[3]);
+        if (dash == words.end() || words.end() - dash != 4 || dash[3].empty() || words[4].empty()) return false;
+        entry->point = std::string(words[4]);
+        entry->source = std::string(dash[2]);
+        entry->options = std::string(dash[3]);
         return true;
     }
     return false;
 }
 
-// The super options of the mount that the object open as `fd` lies on; empty where they cannot be
-// had.
-std::string SuperOptionsOf(int fd)
+bool SuperOptionsIn(std::string_view table, unsigned long long id, std::string* options)
+{
+    MountEntry entry;
+    if (!MountIn(table, id, &entry)) return false;
+    *options = entry.options;
+    return true;
+}
+
+// The mount that the object open as `fd` lies on; false where it cannot be had.
+bool MountOf(int fd, MountEntry* entry)
 {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
     const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (table < 0) return {};
+    if (table < 0) return false;
     std::string text;
     std::vector<char> chunk(1 << 16);
     for (;;) {
@@ -680,8 +818,30 @@ std::string SuperOptionsOf(int fd)
         text.append(chunk.data(), static_cast<size_t>(n));
     }
     ::close(table);
-    std::string options;
-    return SuperOptionsIn(text, sx.stx_mnt_id, &options) ? options : std::string();
+    return MountIn(text, sx.stx_mnt_id, entry);
+}
+
+// The super options of the mount that the object open as `fd` lies on; empty where they cannot be
+// had.
+std::string SuperOptionsOf(int fd)
+{
+    MountEntry entry;
+    return MountOf(fd, &entry) ? entry.options : std::string();
+}
+
+// Where the folder open as `fd` lies, as a record of an unfinished file keeps it: its file system's
+// type (statfs, in hexadecimal), the point it is mounted at and what is mounted there, as the
+// mount table writes them. A drive taken away leaves another file system at its folder's path, or
+// none; the same drive mounted again at the same point is itself, whatever its device number. Empty
+// where it cannot be told.
+std::string PlaceOf(int fd)
+{
+    unsigned long long fsid = 0, type = 0;
+    MountEntry entry;
+    if (!FileSystemOf(fd, &fsid, &type) || !MountOf(fd, &entry)) return {};
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", type);
+    return std::string(hex) + " " + entry.point + " " + entry.source;
 }
 
 // Why a file system of `type`, mounted with the super options `options`, names its files afresh:
@@ -836,8 +996,13 @@ bool Record(Hold& hold, const std::string& path, const struct stat& st, int fd)
     std::string where;
     const int folder = OpenRecordFolder(&where);
     if (folder < 0) return false;
-    const bool made = MakeRecord(folder, where, RecordText(path, st, identity), &hold.recordFd, &hold.record);
+    const std::string text = RecordText(path, st, identity);
+    const bool made = MakeRecord(folder, where, text, &hold.recordFd, &hold.record);
     CloseKeepingError(folder);
+    if (made) {
+        hold.folder = S_ISDIR(st.st_mode);
+        hold.path = text.substr(0, text.rfind('\n') - (hold.folder ? 1 : 0));
+    }
     return made;
 }
 
@@ -893,6 +1058,7 @@ void TakeRecord(Hold& hold, Hold& from)
     DropRecord(hold);
     hold.recordFd = from.recordFd;
     hold.record = std::move(from.record);
+    hold.path = std::move(from.path);
     from.recordFd = -1;
     from.record.clear();
 }
@@ -1277,23 +1443,69 @@ Swept FolderMissing(const std::string& folder, const Identity& recorded, int err
     return Swept::Later;
 }
 
+// Whether `numbers` mark a record of an unfinished file: the mark alone (an earlier version's), or
+// followed by where its folder lay (PlaceOf), in `place`.
+bool UnfinishedMark(std::string_view numbers, std::string_view* place)
+{
+    if (numbers.substr(0, kUnfinishedMark.size()) != kUnfinishedMark) return false;
+    numbers.remove_prefix(kUnfinishedMark.size());
+    if (!numbers.empty() && numbers[0] != ' ') return false;
+    *place = numbers.empty() ? numbers : numbers.substr(1);
+    return true;
+}
+
+// Says in the log why the record of the unfinished file `path` is kept for a later sweep.
+Swept UnfinishedLater(const std::string& path, const std::string& why)
+{
+    TellTemporaries(platform::logging::kWarn,
+                    "An unfinished file cannot be reached now, and its record is kept for a later sweep: " + path +
+                        " (" + why + ").");
+    return Swept::Later;
+}
+
+// The folder `folder` of an unfinished file that lay at `place` (PlaceOf) is not there. When the
+// nearest folder above it that is there lies at that place, the folder is gone from its drive, and
+// the file with it; anywhere else, the drive may only be away (taken out, or not mounted now), and
+// the record waits for it.
+Swept UnfinishedFolderMissing(const std::string& path, const std::string& folder, std::string_view place, int error)
+{
+    for (std::string up = FolderOf(folder); error == ENOENT || error == ENOTDIR; up = FolderOf(up)) {
+        const int fd = ::open(up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::string there = PlaceOf(fd);
+            ::close(fd);
+            if (there == place) return Swept::Other;
+            return UnfinishedLater(path, "its folder is not there, nor the drive it was on");
+        }
+        error = errno;
+        if (up == "/") break;
+    }
+    return UnfinishedLater(path, std::string("its folder cannot be reached now: ") + std::strerror(error));
+}
+
 // An unfinished file that a writer now gone left at `path`: wiped and removed when its name has the
 // form only CreateUnfinished gives (its random digits recorded before the file was made) and it is
 // the user's own plain file (one with another name loses only this one, unwiped). Nothing else
-// there is looked at. While its folder
-// cannot be reached it is asked again later; a folder that is gone takes it with it.
-Swept SweepUnfinished(const std::string& path)
+// there is looked at. While its folder cannot be reached, or its drive (`place`, where the record
+// names it) is not where it was, it is asked again later; a folder that is gone from its drive takes
+// it with it (an earlier version's record, which names no drive: a folder that is not there).
+Swept SweepUnfinished(const std::string& path, std::string_view place)
 {
     const std::string leaf = LeafOf(path);
     if (!IsUnfinishedName(leaf)) return Swept::Other;
-    const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = FolderOf(path);
+    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return Swept::Other;
-        TellTemporaries(platform::logging::kWarn,
-                        "An unfinished file cannot be reached now, and its record is kept "
-                        "for a later sweep: " +
-                            path + " (" + std::strerror(errno) + ").");
-        return Swept::Later;
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR) {
+            return place.empty() ? Swept::Other : UnfinishedFolderMissing(path, folder, place, e);
+        }
+        return UnfinishedLater(path, std::strerror(e));
+    }
+    // A folder of that path on another drive (the mount point left when its drive was taken away).
+    if (!place.empty() && PlaceOf(parent) != place) {
+        ::close(parent);
+        return UnfinishedLater(path, "its folder lies on another file system now: the drive it was on is not there");
     }
     struct stat st;
     Swept swept = Swept::Other;
@@ -1331,7 +1543,8 @@ Swept SweepObject(const std::string& text)
     // The numbers hold no line break: what is before the last one is the path, whatever it holds.
     const size_t end = text.rfind('\n');
     if (end == std::string::npos || end == 0 || text[0] != '/') return Swept::Other;
-    if (std::string_view(text).substr(end + 1) == kUnfinishedMark) return SweepUnfinished(text.substr(0, end));
+    if (std::string_view place; UnfinishedMark(std::string_view(text).substr(end + 1), &place))
+        return SweepUnfinished(text.substr(0, end), place);
     Identity recorded;
     if (!ReadIdentity(std::string_view(text).substr(end + 1), &recorded)) return Swept::Other;
     const bool folder = text[end - 1] == '/';
@@ -1510,7 +1723,7 @@ bool AnswersByItself(const std::string& text)
     const size_t end = text.rfind('\n');
     if (end == std::string::npos || end == 0 || text[0] != '/') return true;  // names nothing to ask
     const std::string_view numbers = std::string_view(text).substr(end + 1);
-    if (numbers == kUnfinishedMark) return false;
+    if (std::string_view place; UnfinishedMark(numbers, &place)) return false;
     Identity recorded;
     if (!ReadIdentity(numbers, &recorded)) return true;
     if (recorded.earlier) return ::major(static_cast<dev_t>(recorded.dev)) != 0;
@@ -1726,6 +1939,7 @@ int CreateHeldTemporary(const std::string& path)
         const int fd = hold.fd;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_holds.push_back(std::move(hold));
+        Publish();
         return fd;
     }
     // Named from the start: a maker stopped before its record is made leaves an empty file.
@@ -1749,6 +1963,7 @@ int CreateHeldTemporary(const std::string& path)
     hold.fd = fd;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_holds.push_back(std::move(hold));
+    Publish();
     return fd;
 }
 
@@ -1778,6 +1993,7 @@ int CreateHeldFolder(const std::string& path)
     hold.fd = fd;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_holds.push_back(std::move(hold));
+    Publish();
     return 0;
 }
 
@@ -1805,6 +2021,13 @@ int CreateUnfinished(const std::string& path, std::string* made)
     std::string where;
     const int records = OpenRecordFolder(&where);
     if (records < 0) return -1;
+    // Where the folder lies, so that a sweep while its drive is away keeps the record.
+    std::string mark(kUnfinishedMark);
+    if (const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        const std::string place = PlaceOf(dir);
+        ::close(dir);
+        if (!place.empty()) mark += " " + place;
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned long long random = 0;
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -1818,7 +2041,8 @@ int CreateUnfinished(const std::string& path, std::string* made)
         // Recorded before it is made: a writer stopped between the two leaves a record of nothing.
         Hold hold;
         hold.byName = true;
-        if (!MakeRecord(records, where, name + "\n" + std::string(kUnfinishedMark), &hold.recordFd, &hold.record)) {
+        hold.path = name;
+        if (!MakeRecord(records, where, name + "\n" + mark, &hold.recordFd, &hold.record)) {
             CloseKeepingError(records);
             return -1;
         }
@@ -1843,6 +2067,7 @@ int CreateUnfinished(const std::string& path, std::string* made)
         *made = name;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_holds.push_back(std::move(hold));
+        Publish();
         return fd;
     }
     ::close(records);
@@ -1869,6 +2094,7 @@ void ReleaseTemporary(dev_t dev, ino_t ino)
     if (it == g_holds.end()) return;
     CloseHold(*it);
     g_holds.erase(it);
+    Publish();
 }
 
 TemporaryMove::TemporaryMove(const std::string& from, const std::string& to, const struct stat& source,
@@ -1942,6 +2168,9 @@ TemporaryMove::~TemporaryMove()
 void TemporaryMove::Moved()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    struct PublishOnReturn {
+        ~PublishOnReturn() { Publish(); }
+    } publish;
     if (takesOverName_) {
         auto mine = Find(dev_, ino_);
         if (mine != g_holds.end()) {

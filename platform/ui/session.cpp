@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "kernel/internal.h"
+#include "platform/core_ending.h"
 #include "platform/core_root.h"
 #include "platform/core_string.h"
 #include "platform/kernel_holders.h"
@@ -297,32 +298,10 @@ void RemoveOwnFiles()
         if (slot.ready.load()) ::unlink(slot.path);
 }
 
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
-
-void EndingSignal(int signal)
+// Removes the process's files as an ending signal ends it (see platform::AddEndingStep).
+void RemoveOwnFilesAtEnd(int)
 {
-    const int saved = errno;
     RemoveOwnFiles();
-    // The action is the default again (SA_RESETHAND): the signal, delivered once this returns,
-    // ends the process as it would have.
-    ::raise(signal);
-    errno = saved;
-}
-
-// Takes each ending signal that nothing of the process took (and that is not ignored), to remove
-// the process's files before it ends as the signal ends it.
-void TakeEndingSignals()
-{
-    for (int signal : kEndingSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-        struct sigaction action {};
-        action.sa_handler = &EndingSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        ::sigaction(signal, &action, nullptr);
-    }
 }
 
 // A posted message may be the one that ends this process (a quit, say): its sender must still get
@@ -669,7 +648,7 @@ void StartListener()
         // Run in the reverse order: the posts are answered before the socket goes.
         std::atexit(&RemoveOwnFiles);
         std::atexit(&AnswerPostsBeforeExit);
-        TakeEndingSignals();
+        platform::AddEndingStep(&RemoveOwnFilesAtEnd);
     });
     std::thread([fd] { Listen(fd); }).detach();
 }

@@ -156,10 +156,11 @@ void RefreshStorage(IPlugin* plugin, bool& waiting)
             counter = 0;
             const HRESULT hr = plugin->DownloadKeysForActiveEnrollments();
             if (FAILED(hr)) LogFailure("DownloadKeysForActiveEnrollments", hr);
-            // Clear content that a program of the suite left in temporary files when it was
-            // killed is wiped at the agent's start and then every few minutes.
-            KrBase::RemoveAbandonedTempFiles();
         }
+        // Clear content that a program of the suite left in temporary files when it was killed is
+        // wiped at the agent's start and then within seconds: a person who stopped a command
+        // expects its clear copy gone, not kept until the next download.
+        if (counter % kSweepPasses == 0) KrBase::RemoveAbandonedTempFiles();
         if (counter % kAssociationPasses == 0 && !KrBase::IsWPXPDFReaderDisabled() && PdfAssociationNeedsRepair()) {
             Log(kInfo, "Registering wpxpdf as default pdf handler.");
             if (!TakePdfAssociation())
@@ -287,6 +288,8 @@ int AgentMain(const std::vector<std::u16string>& args, std::string* output, std:
                 Log(kError, "KrAgent does not run: " + reason);
                 throw Refused("KrAgent does not run: " + reason);
             }
+            // Every command's start wipes what a stopped program of the suite left.
+            KrBase::RemoveAbandonedTempFilesOnce();
             Dispatch(args);
         } catch (const AgentException& e) {
             trace.WriteAt(kWarning,

@@ -523,6 +523,8 @@ int Filer2Main(const std::u16string& commandLine)
         MainLog(KrClassLog::kError, "No command is run: " + Utf8(missing));
         ShowError(IDS_FOLDERS_MISSING, missing);
     } else {
+        // Every verb's start wipes what a stopped program of the suite left, the usage's too.
+        KrBase::RemoveAbandonedTempFilesOnce();
         MainLog(KrClassLog::kDebug, "Run");
         result = Run(commandLine);
         if (result == KRFILER_DOVERB_SERVERFAULT) Relaunch(commandLine);

@@ -295,6 +295,9 @@ int StartOrHandOver(const std::vector<std::u16string>& args, bool running, KrSco
     int exitCode = 0;
     const std::set<std::u16string> words(args.begin(), args.end());
     auto has = [&](const char16_t* word) { return words.count(word) != 0; };
+    // Clear content that a program of the suite left in temporaries when it was killed: wiped at
+    // every start, one that only hands its words over included.
+    KrBase::RemoveAbandonedTempFiles();
     if (has(u"quit")) {
         if (running) PostMessageW(HWND_BROADCAST, app.quitMessage, 0, 0);
     } else if (running) {
@@ -331,8 +334,6 @@ int StartOrHandOver(const std::vector<std::u16string>& args, bool running, KrSco
             TellAtStart(kTemporariesRefusedId, refused);
             exitCode = 1;
         } else {
-            // Clear content that a program of the suite left in temporaries when it was killed.
-            KrBase::RemoveAbandonedTempFiles();
             DefWindowProcW(nullptr, 0, 0, 0);
             InitCommonControls();
             const int mode = ChooseStartMode(words);

@@ -10,18 +10,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/core_ending.h"
 #include "platform/core_string.h"
 #include "platform/core_terminal.h"
 #include "platform/kernel.h"
@@ -420,6 +423,73 @@ TEST(QuietTerminalTest, AnInterruptAsAPromptEndsGivesTheTerminalBack)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
         EXPECT_TRUE(Same(pty.State(), before)) << "left in the prompt's mode";
         if (HasFailure()) break;
+    }
+}
+
+namespace {
+int g_stepDone = -1;
+std::atomic<bool> g_wrote{false};
+// The step: says it ran, and whether the writer thread was held still by then.
+void TellStepRan(int)
+{
+    g_wrote = false;
+    timespec pause{0, 50000000};
+    ::nanosleep(&pause, nullptr);
+    const char mark = g_wrote.load() ? 'w' : 's';
+    [[maybe_unused]] const ssize_t n = ::write(g_stepDone, &mark, 1);
+}
+}  // namespace
+
+// An interrupt, a hang-up or a termination runs the process's ending steps, with its other threads
+// held still, before the process ends as the signal ends it, wherever the terminal's hold stands:
+// a step added before the hold, during it, or after a hold that gave the default back at its end,
+// and with no terminal at all. The terminal comes back as it was.
+TEST(QuietTerminalTest, AnEndingSignalRunsTheEndingStepsWhereverTheHoldStands)
+{
+    enum class When { BeforeTheHold, DuringTheHold, AfterTheHold, NoHold };
+    const struct {
+        When when;
+        int signal;
+    } rows[] = {{When::BeforeTheHold, SIGINT}, {When::DuringTheHold, SIGINT}, {When::DuringTheHold, SIGHUP},
+                {When::AfterTheHold, SIGTERM}, {When::NoHold, SIGINT},        {When::NoHold, SIGTERM}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.when)) + " " + strsignal(row.signal));
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ForkUnderWay([&](int ready) {
+            ::close(done[0]);
+            for (int s : {SIGINT, SIGHUP, SIGTERM}) ::signal(s, SIG_DFL);
+            g_stepDone = done[1];
+            // A thread that goes on writing, as a command's worker writes its file.
+            std::thread([] {
+                for (;;) g_wrote = true;
+            }).detach();
+            std::optional<platform::TerminalHold> hold;
+            if (row.when == When::BeforeTheHold) platform::AddEndingStep(&TellStepRan);
+            if (row.when != When::NoHold) {
+                hold.emplace(pty.Slave());
+                hold->Set(KeyByKey(hold->Found()));
+            }
+            if (row.when == When::DuringTheHold || row.when == When::AfterTheHold || row.when == When::NoHold)
+                platform::AddEndingStep(&TellStepRan);
+            if (row.when == When::AfterTheHold) hold.reset();
+            [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1);
+            for (;;) ::pause();
+        });
+        ASSERT_GT(child, 0);
+        ::close(done[1]);
+        ::kill(child, row.signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+        char mark = 0;
+        EXPECT_EQ(::read(done[0], &mark, 1), 1) << "the step did not run";
+        EXPECT_EQ(mark, 's') << "another thread still ran while the step did";
+        ::close(done[0]);
+        EXPECT_TRUE(Same(pty.State(), before)) << "left in the program's mode";
     }
 }
 

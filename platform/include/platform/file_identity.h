@@ -45,7 +45,10 @@ BOOL CopyFileReplacingOnly(LPCWSTR from, LPCWSTR to, const FileIdentity* replaci
 // beside it whose name says it is unfinished, "<name>.<16 hex digits>.unfinished", made only where
 // nothing is. A record made before it names it by that name, held by this process: once the
 // process has gone, a start (SweepAbandonedTemporaries) wipes and removes whatever plain file of
-// the user's own is then at that name, and nothing else. A file that MoveFileExW puts onto it is
+// the user's own is then at that name, and nothing else; while the drive the record names is away
+// (its folder missing, or lying on another file system), the record waits for it. An interrupt, a
+// hang-up or a termination of the process removes and wipes it before the process ends (see
+// platform::AddEndingStep). A file that MoveFileExW puts onto it is
 // held by that record; a move elsewhere, or DeleteFileW, ends the holding. TRUE with its path in
 // `*made`; FALSE with the last error set.
 BOOL CreateUnfinishedFile(LPCWSTR path, std::u16string* made);

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1863,6 +1865,273 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
             EXPECT_TRUE(Read(source / "doc_txt.wpx") != bytes) << "the change was not written";
         }
     }
+}
+
+// A file below `folder` whose name begins with `prefix` and that holds bytes (or, with `empty`, any
+// such file): its path, empty when there is none.
+std::string FileHoldingBytes(const fs::path& folder, const std::string& prefix, bool empty = false)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st;
+        if (it->path().filename().string().starts_with(prefix) && ::lstat(it->path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && (empty || st.st_size > 0))
+            return it->path().string();
+    }
+    return {};
+}
+
+// Whether the file open as `fd` holds any byte of `clear`'s kind (anything but zeros).
+bool HoldsAnythingButZeros(int fd)
+{
+    char chunk[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i)
+            if (chunk[i] != 0) return true;
+        at += n;
+    }
+}
+
+// The name in `folder` that ends in ".unfinished", once one is there holding bytes (a minute at
+// most); empty when none came.
+std::string UnfinishedIn(const fs::path& folder)
+{
+    for (int look = 0; look < 60000; ++look) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            struct stat st;
+            if (entry.path().filename().string().ends_with(".unfinished") && ::lstat(entry.path().c_str(), &st) == 0 &&
+                st.st_size > 0)
+                return entry.path().filename().string();
+        }
+        ::usleep(1000);
+    }
+    return {};
+}
+
+// An interrupt (Ctrl-C), a termination or a hang-up of a decrypt or a removal of protection that
+// writes the clear document into a FUSE drive ends the command as the signal does, and before it
+// ends the command wipes and removes what it was writing there: nothing is left beside the
+// document, and the bytes of the file it wrote are zeros (read through the folder the drive serves).
+// The protected document stays whole. (The drive's server is held still as the signal comes, so
+// that it meets the write midway.)
+TEST_F(FilerDistrictTest, AnInterruptOnAFuseDriveRemovesWhatItsCommandWasWriting)
+{
+    const FuseFolder fuse(fs::path(root().path()) / "fuse-source", fs::path(root().path()) / "fuse");
+    if (!fuse.mounted) GTEST_SKIP() << "only the superuser mounts a FUSE drive here, with bindfs";
+    const fs::path source = fs::path(root().path()) / "fuse-source";
+    std::string clear(8 << 20, 'x');
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, clear, "doc.txt");
+    const struct {
+        const char* verb;
+        const char* answers;
+        int signal;
+    } rows[] = {
+        {"decrypt", "1\n3\nu\n\n", SIGINT},
+        {"decrypt", "1\n3\nu\n\n", SIGTERM},
+        {"removeencryption", "1\n3\nu\n", SIGHUP},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " " + strsignal(row.signal));
+        for (const auto& entry : fs::directory_iterator(fuse.at)) fs::remove_all(entry.path());
+        std::ofstream(fuse.at / "doc_txt.wpx", std::ios::binary) << bytes;
+        FreshReader();
+        const auto run = Answered(std::string("interrupted-") + row.verb, row.verb, fuse.at / "doc_txt.wpx");
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer(row.answers);
+        const std::string unfinished = UnfinishedIn(source);
+        ASSERT_FALSE(unfinished.empty()) << run->Output();
+        const int underneath = ::open((source / unfinished).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(underneath, 0);
+        ::kill(fuse.server, SIGSTOP);
+        ::kill(run->Pid(), row.signal);
+        ::kill(fuse.server, SIGCONT);
+        EXPECT_EQ(run->End(), 128 + row.signal) << run->Output();
+        EXPECT_FALSE(HoldsAnythingButZeros(underneath)) << "the clear bytes written are still there";
+        ::close(underneath);
+        // The drive's server keeps a file removed while open under a hidden name until it is closed.
+        std::set<std::string> names;
+        for (int look = 0; look < 500; ++look) {
+            names = Listing(source);
+            if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".fuse"); }))
+                break;
+            ::usleep(10000);
+        }
+        EXPECT_EQ(names.count(unfinished), 0u) << "what the command was writing is still there";
+        names.erase("doc.txt");
+        EXPECT_EQ(names, std::set<std::string>{"doc_txt.wpx"});
+        if (fs::exists(source / "doc.txt")) {
+            EXPECT_TRUE(Read(source / "doc.txt") == clear) << "a cut document";
+        }
+        EXPECT_TRUE(Read(source / "doc_txt.wpx") == bytes) << "the protected document changed";
+    }
+}
+
+// A decrypt into a FUSE drive killed as it writes there, and the drive then taken away (unmounted,
+// as a stick is pulled): a start of the suite made meanwhile keeps the record of what the killed
+// writer left, which waits for the drive; once it is mounted again, the agent's sweep wipes and
+// removes that file.
+TEST_F(FilerDistrictTest, WhatIsLeftOnADriveTakenAwayIsRemovedOnceItIsBack)
+{
+    const fs::path source = fs::path(root().path()) / "fuse-source";
+    const fs::path at = fs::path(root().path()) / "fuse";
+    std::optional<FuseFolder> fuse;
+    fuse.emplace(source, at);
+    if (!fuse->mounted) GTEST_SKIP() << "only the superuser mounts a FUSE drive here, with bindfs";
+    const std::string clear(8 << 20, 'x');
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, clear, "doc.txt");
+    std::ofstream(at / "doc_txt.wpx", std::ios::binary) << bytes;
+    FreshReader();
+    std::string unfinished;
+    {
+        const auto run = Answered("killed", "decrypt", at / "doc_txt.wpx");
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer("1\n3\nu\n\n");
+        unfinished = UnfinishedIn(source);
+        ASSERT_FALSE(unfinished.empty()) << run->Output();
+        ::kill(fuse->server, SIGSTOP);
+        ::kill(run->Pid(), SIGKILL);
+        ::kill(fuse->server, SIGCONT);
+        run->End();
+    }
+    const int underneath = ::open((source / unfinished).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(underneath, 0);
+    ASSERT_TRUE(HoldsAnythingButZeros(underneath));
+    const fs::path records = Reader() / "root" / "state" / "temporaries";
+    auto recordsOfUnfinished = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(records))
+            n += Read(entry.path()).find(unfinished) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(recordsOfUnfinished(), 1);
+
+    fuse.reset();
+    for (int start = 0; start < 2; ++start) {
+        const Run usage = RunAsReader({(Build() / "KrFiler2").string(), "usage"});
+        EXPECT_EQ(usage.code, 0) << usage.out;
+    }
+    EXPECT_EQ(recordsOfUnfinished(), 1) << "a start while the drive was away dropped its record";
+    EXPECT_TRUE(fs::exists(source / unfinished));
+
+    fuse.emplace(source, at);
+    ASSERT_TRUE(fuse->mounted);
+    // A FUSE drive is swept beside a program's work, which a program that ends at once may not
+    // wait for: the agent, which goes on running, sweeps at its start.
+    std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1",
+                                        u"sh", platform::U16((Reader() / "agent-out").string())};
+    for (const std::string& v : Settings()) line.push_back(platform::U16(v));
+    line.push_back(platform::U16((Build() / "KrAgent").string()));
+    line.push_back(u"run");
+    HANDLE agent = platform::SpawnProcess(line, u"");
+    ASSERT_NE(agent, nullptr);
+    for (int look = 0; look < 600 && (fs::exists(source / unfinished) || recordsOfUnfinished() > 0); ++look)
+        ::usleep(100000);
+    StopAgent();
+    WaitForSingleObject(agent, 60000);
+    CloseHandle(agent);
+    EXPECT_FALSE(fs::exists(source / unfinished)) << "what the killed writer left stays";
+    EXPECT_FALSE(HoldsAnythingButZeros(underneath)) << "what the killed writer left was not wiped";
+    ::close(underneath);
+    EXPECT_EQ(recordsOfUnfinished(), 0);
+    EXPECT_TRUE(Read(source / "doc_txt.wpx") == bytes);
+}
+
+// Ctrl-C at the "Extracting File..." wait of a decrypt or a removal of protection, and a hang-up or a
+// termination at the decrypt's Save As: the command ends as the signal does, and before it ends it
+// wipes and removes its clear copy in the temporary folder (read through a descriptor of it: zeros).
+// A command killed there leaves it for the next start of any program of the suite, the usage's
+// included. (The command is stopped once its copy holds bytes, and the signal meets it there.)
+TEST_F(FilerDistrictTest, AnInterruptedExtractLeavesNoClearCopy)
+{
+    const std::string clear(8 << 20, 'x');
+    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, clear, "doc.txt");
+    const struct {
+        const char* verb;
+        const char* answers;
+        const char* atSaveAs;  // the signal comes at Save As: the answers stop before it
+        int signal;
+    } rows[] = {
+        {"removeencryption", "1\n3\nu\n", nullptr, SIGINT}, {"decrypt", "1\n3\nu\n", nullptr, SIGINT},
+        {"decrypt", "1\n3\nu\n", "== Save As", SIGHUP},     {"decrypt", "1\n3\nu\n", "== Save As", SIGTERM},
+        {"decrypt", "1\n3\nu\n", "== Save As", SIGKILL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.verb) + " " + strsignal(row.signal) + (row.atSaveAs ? " at Save As" : ""));
+        fs::remove_all(Docs());
+        fs::create_directories(Docs());
+        const fs::path document = Write("doc_txt.wpx", bytes);
+        FreshReader();
+        const auto run = Answered(std::string("extract-") + row.verb, row.verb, document);
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer(row.answers);
+        std::string copy;
+        // The command's temporary folder is in its platform root.
+        if (row.atSaveAs) {
+            ASSERT_TRUE(run->Shows(row.atSaveAs)) << run->Output();
+            copy = FileHoldingBytes(Reader() / "root", "AHA");
+        } else {
+            // Found as it is made, then looked at alone until the extract has written into it.
+            std::string made;
+            for (int look = 0; look < 60000 && made.empty(); ++look) {
+                made = FileHoldingBytes(Reader() / "root", "AHA", true);
+                if (made.empty()) ::usleep(500);
+            }
+            struct stat st;
+            for (int look = 0; look < 6000000 && copy.empty() && ::stat(made.c_str(), &st) == 0; ++look) {
+                if (st.st_size > 0)
+                    copy = made;
+                else
+                    ::usleep(10);
+            }
+        }
+        ASSERT_FALSE(copy.empty()) << run->Output();
+        run->Stop();
+        const int underneath = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(underneath, 0);
+        ASSERT_TRUE(HoldsAnythingButZeros(underneath));
+        ::kill(run->Pid(), row.signal);
+        run->Continue();
+        EXPECT_EQ(run->End(), 128 + row.signal) << run->Output();
+        if (row.signal == SIGKILL) {
+            EXPECT_TRUE(fs::exists(copy)) << "nothing ran at the kill, yet its copy is gone";
+            const Run usage = RunAsReader({(Build() / "KrFiler2").string(), "usage"});
+            EXPECT_EQ(usage.code, 0) << usage.out;
+        }
+        EXPECT_FALSE(fs::exists(copy)) << "the clear copy stays in the temporary folder";
+        EXPECT_FALSE(HoldsAnythingButZeros(underneath)) << "the clear copy's bytes are still there";
+        ::close(underneath);
+        EXPECT_TRUE(Read(document) == bytes) << "the protected document changed";
+    }
+
+    // The running agent takes what a command killed meanwhile left, within seconds.
+    SCOPED_TRACE("killed at Save As while the agent runs");
+    FreshReader();
+    std::vector<std::u16string> line = {u"/bin/sh", u"-c", u"out=$1; shift; exec /usr/bin/env \"$@\" >\"$out\" 2>&1",
+                                        u"sh", platform::U16((Reader() / "agent-out").string())};
+    for (const std::string& v : Settings()) line.push_back(platform::U16(v));
+    line.push_back(platform::U16((Build() / "KrAgent").string()));
+    line.push_back(u"run");
+    HANDLE agent = platform::SpawnProcess(line, u"");
+    ASSERT_NE(agent, nullptr);
+    std::string copy;
+    {
+        const auto run = Answered("killed-under-agent", "decrypt", Docs() / "doc_txt.wpx");
+        ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
+        run->Answer("1\n3\nu\n");
+        ASSERT_TRUE(run->Shows("== Save As")) << run->Output();
+        copy = FileHoldingBytes(Reader() / "root", "AHA");
+        ASSERT_FALSE(copy.empty());
+        ::kill(run->Pid(), SIGKILL);
+        run->End();
+    }
+    for (int look = 0; look < 300 && fs::exists(copy); ++look) ::usleep(100000);
+    EXPECT_FALSE(fs::exists(copy)) << "the running agent left the clear copy for 30 s";
+    StopAgent();
+    WaitForSingleObject(agent, 60000);
+    CloseHandle(agent);
 }
 
 }  // namespace

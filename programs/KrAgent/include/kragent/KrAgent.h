@@ -18,9 +18,11 @@ inline constexpr char16_t kComponentId[] = u"KRAGT/4.6.3.1";
 inline constexpr char16_t kAgentKey[] = u"Software\\Orvanta\\KrAgent";
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
 
-// Passes between key downloads and between checks of the .pdf association.
+// Passes between key downloads, between checks of the .pdf association and between sweeps of what
+// a program of the suite left when it was stopped (a pass lasts a second).
 inline constexpr int kDownloadPasses = 300;
 inline constexpr int kAssociationPasses = 5;
+inline constexpr int kSweepPasses = 10;
 
 // Carries out the command of `args` (the first element is the program) and returns the exit status:
 // 0, or 1 when no command runs because a folder of the platform's cannot be had (no home folder,

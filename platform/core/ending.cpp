@@ -1,0 +1,155 @@
+#include "platform/core_ending.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+constexpr int kMaxSteps = 12;
+
+std::atomic<EndingStep> g_steps[kMaxSteps];
+std::atomic<int> g_stepCount{0};
+// 0: not run; 1: running; 2: done.
+std::atomic<int> g_run{0};
+
+// The process's other threads, held still while the steps run: a thread still writing a file that
+// a step wipes would write its clear bytes again after the wipe. Each waits in a handler with every
+// signal blocked until the process ends.
+std::atomic<int> g_parkSignal{0};
+std::atomic<int> g_parked{0};
+constexpr int kParkWaitMs = 2000;
+
+void OnPark(int)
+{
+    g_parked.fetch_add(1);
+    for (;;) ::pause();
+}
+
+// Sends each other thread of the process the park signal, and waits for them to be held (a thread
+// in the middle of a system call is held as it comes back), a moment at most: one that blocks the
+// signal, or a call that does not come back, is not waited for. Async-signal-safe.
+void ParkOtherThreads()
+{
+    const int park = g_parkSignal.load();
+    if (park <= 0) return;
+    struct sigaction action {};
+    action.sa_handler = &OnPark;
+    sigfillset(&action.sa_mask);
+    if (::sigaction(park, &action, nullptr) != 0) return;
+    const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pid_t process = ::getpid();
+    int sent = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, tasks, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            pid_t tid = 0;
+            bool number = entry->d_name[0] != '\0';
+            for (const char* c = entry->d_name; number && *c; ++c) {
+                number = *c >= '0' && *c <= '9';
+                tid = tid * 10 + (*c - '0');
+            }
+            if (!number || tid == self) continue;
+            if (::syscall(SYS_tgkill, process, tid, park) == 0) ++sent;
+        }
+    }
+    ::close(tasks);
+    for (int waited = 0; waited < kParkWaitMs && g_parked.load() < sent; ++waited) {
+        timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+bool IsEnding(int signal)
+{
+    for (int s : kSignals)
+        if (s == signal) return true;
+    return false;
+}
+
+void OnEnding(int signal)
+{
+    const int saved = errno;
+    RunEndingSteps(signal);
+    // At its default again: the signal, delivered once this returns, ends the process as it would
+    // have with no step at all.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    ::raise(signal);
+    errno = saved;
+}
+
+void TakeDefaults()
+{
+    struct sigaction ending {};
+    ending.sa_handler = &OnEnding;
+    sigemptyset(&ending.sa_mask);
+    // A second signal waits for the steps of the first rather than cut them short.
+    for (int s : kSignals) sigaddset(&ending.sa_mask, s);
+    for (int s : kSignals) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+        ::sigaction(s, &ending, nullptr);
+    }
+}
+
+}  // namespace
+
+bool AddEndingStep(EndingStep step)
+{
+    // A slot not yet filled reads empty and is passed over.
+    const int at = g_stepCount.fetch_add(1);
+    if (at >= kMaxSteps) {
+        g_stepCount.store(kMaxSteps);
+        return false;
+    }
+    g_steps[at].store(step);
+    // Read here, outside any handler: a real-time signal the C library keeps for none of its own.
+    if (g_parkSignal.load() == 0) g_parkSignal.store(SIGRTMIN + 5 <= SIGRTMAX ? SIGRTMIN + 5 : -1);
+    TakeDefaults();
+    return true;
+}
+
+void RunEndingSteps(int signal)
+{
+    if (!IsEnding(signal)) return;
+    int expected = 0;
+    if (!g_run.compare_exchange_strong(expected, 1)) {
+        // Another thread's signal runs them: this one ends the process once they are done.
+        while (g_run.load() == 1) {
+            timespec pause{0, 2000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    ParkOtherThreads();
+    const int n = g_stepCount.load() < kMaxSteps ? g_stepCount.load() : kMaxSteps;
+    for (int i = 0; i < n; ++i)
+        if (EndingStep step = g_steps[i].load()) step(signal);
+    g_run.store(2);
+}
+
+void TakeDefaultEndingSignals()
+{
+    if (g_stepCount.load() > 0) TakeDefaults();
+}
+
+}  // namespace platform
