@@ -66,10 +66,15 @@ function(kr_add_subfolders root)
 endfunction()
 
 # kr_add_tests(<executable> LABEL <label> SOURCES <files...> [LIBS <targets...>]
-#              [OPTIMISED <gtest filter>] [MEMCHECK <gtest filter>])
+#              [OPTIMISED <gtest filter>] [MEMCHECK <gtest filter>] [EACH_CASE [<suites...>]])
 # Test sources may be added to one executable from several folders; the executable is made at the
 # end of configuration by kr_finish_tests(), and each GoogleTest suite becomes a CTest test with the
 # label (run one case with the program's --gtest_filter).
+#
+# EACH_CASE makes each case of the suites it names (of every suite of the executable, when it names
+# none) a CTest test of its own, Suite.Case: a suite whose cases are slow (they run the real
+# programs, seconds each) would otherwise take longer with every case added to it, until its time
+# limit cut it off (cmake/KrTestSuites.cmake).
 #
 # Every test runs in the sanitizer pass. The release pass (KR_TESTS_OPTIMISED_ONLY) builds only the
 # programs of the cases whose check an optimised build without sanitizers can make and the sanitizer
@@ -81,7 +86,7 @@ endfunction()
 #              sanitized program (constant time of secret-dependent code); the release pass runs
 #              them there as "<executable>.UnderMemcheck".
 function(kr_add_tests exe)
-  cmake_parse_arguments(ARG "" "LABEL;OPTIMISED;MEMCHECK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;OPTIMISED;MEMCHECK" "SOURCES;LIBS;EACH_CASE" ${ARGN})
   if(NOT KR_BUILD_TESTS)
     return()
   endif()
@@ -104,6 +109,12 @@ function(kr_add_tests exe)
   endif()
   if(ARG_MEMCHECK)
     set_property(GLOBAL APPEND PROPERTY KR_TEST_MEMCHECK_${exe} "${ARG_MEMCHECK}")
+  endif()
+  if("EACH_CASE" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(ARG_EACH_CASE "*")
+  endif()
+  if(ARG_EACH_CASE)
+    set_property(GLOBAL APPEND PROPERTY KR_TEST_EACH_CASE_${exe} ${ARG_EACH_CASE})
   endif()
 endfunction()
 
@@ -240,7 +251,8 @@ function(kr_finish_tests)
     if(KR_TESTS_OPTIMISED_ONLY)
       kr_add_optimised_tests(${exe} "${labels}")
     else()
-      kr_discover_suites(${exe} "${labels}")
+      get_property(each_case GLOBAL PROPERTY KR_TEST_EACH_CASE_${exe})
+      kr_discover_suites(${exe} "${labels}" "${each_case}")
     endif()
   endforeach()
   # What the release pass builds (scripts/test.sh names this target rather than building the tree).
@@ -404,19 +416,20 @@ function(kr_collect_targets var dir)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# One CTest test per GoogleTest suite of the program, listed when CTest starts and again whenever
-# the program is newer than the list (cmake/KrTestSuites.cmake).
-function(kr_discover_suites exe labels)
+# One CTest test per GoogleTest suite of the program (per case of its EACH_CASE suites), listed when
+# CTest starts and again whenever the program is newer than the list (cmake/KrTestSuites.cmake).
+function(kr_discover_suites exe labels each_case)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites")
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KrTestSuites.cmake")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${exe}>]==])
   if(NOT EXISTS [==[${base}.cmake]==] OR
      NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${exe}>]==] OR
-     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${script}]==])
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${script}]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${base}_include.cmake]==])
     include([==[${script}]==])
     kr_write_suite_tests([==[$<TARGET_FILE:${exe}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]
-                         [==[${labels}]==] [==[${base}.cmake]==])
+                         [==[${labels}]==] [==[${each_case}]==] [==[${base}.cmake]==])
   endif()
   include([==[${base}.cmake]==])
 else()

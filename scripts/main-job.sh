@@ -38,11 +38,14 @@ if [ -z "$build" ]; then
   build="$root/build/dev"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
-chmod 700 "$work"
-district_pid=""
 # of_root and processes_of_root: which processes are of a user's platform root.
 . "$root/scripts/lib/root-processes.sh"
+# What an earlier job that was killed outright left goes first.
+sweep_killed_jobs "${TMPDIR:-/tmp}"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
+chmod 700 "$work"
+record_process "$work/job"
+district_pid=""
 # The sign-in starts each user's background agent; it ends with the job, and so does anything else
 # still running in a user's root (an agent that had not yet made its stop event, or is still
 # ending), before the folder goes. The agent's stop command would also start KrFiler2 to give .pdf
@@ -111,6 +114,7 @@ POLICY
 "$build/testing/district/kr-district" serve --state "$work/district" --district "$district" --users "$work/users" \
   --policy "$work/policy.xml" --env-file "$work/district.env" >"$work/district.log" 2>&1 &
 district_pid=$!
+record_process "$work/district.pid" "$district_pid"
 for _ in $(seq 300); do
   [ -s "$work/district.env" ] && break
   kill -0 "$district_pid" 2>/dev/null || { cat "$work/district.log" >&2; echo "main-job: the district did not start" >&2; exit 1; }

@@ -1,7 +1,15 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -231,6 +239,98 @@ TEST(RootFixture, RestoresTheVariableAndRemovesTheFolder)
     EXPECT_FALSE(fs::exists(made));
     EXPECT_EQ(std::string(std::getenv("KR_PLATFORM_ROOT")), "/previous/root");
     unsetenv("KR_PLATFORM_ROOT");
+}
+
+// The test below as played by a test process of its own (the same test program, run again): makes
+// a root, mounts there where it may (a FUSE pass-through served by bindfs, as the file manager's
+// tests mount one, and a tmpfs), starts a process of the root that goes on by itself, as a
+// program's agent does, reports them to `report` and waits to be killed.
+[[noreturn]] void HoldARootUntilKilled(const fs::path& report)
+{
+    platform::testing::ScopedPlatformRoot root;
+    const fs::path here = root.path();
+    pid_t server = -1;
+    if (::geteuid() == 0) {
+        fs::create_directories(here / "small");
+        ::mount("tmpfs", (here / "small").c_str(), "tmpfs", 0, "size=1m");
+        if (::access("/usr/bin/bindfs", X_OK) == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0) {
+            fs::create_directories(here / "source");
+            fs::create_directories(here / "fuse");
+            std::string source = (here / "source").string(), mnt = (here / "fuse").string();
+            char bindfs[] = "/usr/bin/bindfs", foreground[] = "-f";
+            char* argv[] = {bindfs, foreground, source.data(), mnt.data(), nullptr};
+            if (::posix_spawn(&server, bindfs, nullptr, nullptr, argv, environ) != 0) server = -1;
+            for (int look = 0; server > 0 && look < 500 && platform::testing::MountsBelow(mnt).empty(); ++look)
+                ::usleep(20000);
+        }
+    }
+    const fs::path lastingFile = here / "lasting";
+    std::string script = "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >\"$0\"", named = lastingFile.string();
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, script.data(), named.data(), nullptr};
+    pid_t starter = -1;
+    if (::posix_spawn(&starter, sh, nullptr, nullptr, argv, environ) == 0) ::waitpid(starter, nullptr, 0);
+    std::ifstream(lastingFile) >> script;
+    std::ofstream(report.string() + ".part") << here.string() << "\n" << server << "\n" << script << "\n";
+    fs::rename(report.string() + ".part", report);
+    for (;;) ::pause();
+}
+
+// A test process killed outright (as CTest kills one at its time limit: it and its children, the
+// FUSE server among them, with no signal it could act on) leaves its root with a FUSE mount whose
+// server is gone, another mount and a process of the root that went on by itself; the next root
+// any test makes undoes all of it first.
+TEST(RootFixture, WhatAKilledTestLeftIsUndoneByTheNextRoot)
+{
+    if (const char* report = std::getenv("KR_ROOT_TEST_HOLDER")) HoldARootUntilKilled(report);
+    fs::path left;
+    pid_t server = -1, lasting = -1;
+    {
+        const platform::testing::ScopedPlatformRoot scratch;
+        const fs::path report = scratch.path() / "report";
+        std::string self = fs::read_symlink("/proc/self/exe").string(),
+                    filter = "--gtest_filter=RootFixture.WhatAKilledTestLeftIsUndoneByTheNextRoot",
+                    setting = "KR_ROOT_TEST_HOLDER=" + report.string();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(setting.data());
+        env.push_back(nullptr);
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t holder = -1;
+        ASSERT_EQ(::posix_spawn(&holder, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        for (int look = 0; look < 6000 && !fs::exists(report) && ::waitpid(holder, nullptr, WNOHANG) == 0; ++look)
+            ::usleep(10000);
+        std::string root;
+        std::ifstream(report) >> root >> server >> lasting;
+        ::kill(holder, SIGKILL);
+        if (server > 0) ::kill(server, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ASSERT_FALSE(root.empty()) << "the holder never reported";
+        left = root;
+    }
+    const int lastingHandle = static_cast<int>(::syscall(SYS_pidfd_open, lasting, 0));
+    ASSERT_GE(lastingHandle, 0) << "the process of the root ended with its starter";
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(platform::testing::MountsBelow(left).empty()) << "nothing was left mounted";
+    }
+
+    {
+        const platform::testing::ScopedPlatformRoot next;
+    }
+    EXPECT_EQ(platform::testing::MountsBelow(left), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(left));
+    pollfd ended{lastingHandle, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the process of the root still runs";
+
+    ::syscall(SYS_pidfd_send_signal, lastingHandle, SIGKILL, nullptr, 0);
+    ::close(lastingHandle);
+    platform::testing::DetachMountsBelow(left);
+    std::error_code ec;
+    fs::remove_all(left, ec);
 }
 
 TEST(JoinUnderRoot, AcceptsPlainPartsAndRefusesEscapes)

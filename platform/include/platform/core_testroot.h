@@ -1,6 +1,9 @@
 // Test helper: points KR_PLATFORM_ROOT at a fresh temporary folder for as long as the object
 // lives, then restores the variable, ends every process still running in the folder (or in a root
-// below it: what the test started and what those started in turn) and removes the folder.
+// below it: what the test started and what those started in turn), detaches whatever is still
+// mounted there and removes the folder. A root whose process was killed before that could happen
+// (a test cut off at its time limit) is undone the same way by the next root made
+// (core_testleftovers.h).
 // Header-only so that any test executable can use it; platform::testing::PlatformRootTest
 // (core_testroot_gtest.h) wraps it in a GoogleTest fixture.
 #pragma once
@@ -14,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/core_testleftovers.h"
 #include "platform/core_testprocesses.h"
 
 namespace platform::testing {
@@ -23,12 +27,11 @@ public:
     ScopedPlatformRoot()
     {
         if (const char* old = std::getenv("KR_PLATFORM_ROOT")) previous_ = std::string(old);
-        std::error_code ec;
-        std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-        if (ec) tmp = "/tmp";
-        std::string pattern = (tmp / "kr-platform-test-XXXXXX").string();
+        leftovers::Sweep();
+        std::string pattern = (TestTemporaryFolder() / (std::string(kTestRootPrefix) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
+        record_.emplace("root", root_.string());
         ::setenv("KR_PLATFORM_ROOT", root_.c_str(), 1);
     }
     ~ScopedPlatformRoot()
@@ -39,8 +42,12 @@ public:
             ::unsetenv("KR_PLATFORM_ROOT");
         }
         EndProcessesOfRoot(root_);
+        // Never removed through a mount a test left (a bind mount would take its source with it).
+        // What could not be undone stays recorded, for a sweep once this process has ended.
         std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        const bool detached = DetachMountsBelow(root_);
+        if (detached) std::filesystem::remove_all(root_, ec);
+        if (!detached || ec) record_->Keep();
     }
     ScopedPlatformRoot(const ScopedPlatformRoot&) = delete;
     ScopedPlatformRoot& operator=(const ScopedPlatformRoot&) = delete;
@@ -50,6 +57,7 @@ public:
 private:
     std::filesystem::path root_;
     std::optional<std::string> previous_;
+    std::optional<LeftoverRecord> record_;
 };
 
 }  // namespace platform::testing

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@
 
 #include "kernel_test_util.h"
 #include "platform/core_root.h"
+#include "platform/core_testleftovers.h"
 #include "platform/file_identity.h"
 #include "platform/kernel_testing.h"
 #include "platform/logging.h"
@@ -1677,16 +1679,24 @@ private:
         const std::string loop = "/dev/" + fs::path(link).filename().string(), blank = image_.string() + ".aside";
         std::ofstream(blank, std::ios::binary).close();
         fs::resize_file(blank, 1 << 20);
-        if (RunProgram({"losetup", loop, blank})) aside_ = loop;
+        // Recorded first: a test killed while it holds the device leaves it for the next root to free.
+        asideRecord_.emplace("loop", loop, blank);
+        if (RunProgram({"losetup", loop, blank})) {
+            aside_ = loop;
+        } else {
+            asideRecord_.reset();
+        }
     }
     void SetFree()
     {
         if (!aside_.empty()) RunProgram({"losetup", "-d", aside_});
         aside_.clear();
+        asideRecord_.reset();
     }
 
     fs::path image_, mountPoint_;
     std::string type_, unfit_, aside_;
+    std::optional<platform::testing::LeftoverRecord> asideRecord_;
     bool mounted_ = false;
     dev_t lastDevice_ = 0;
 };
