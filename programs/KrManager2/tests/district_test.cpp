@@ -171,7 +171,11 @@ TEST_F(ManagerDistrictTest, BobEnrolsSignsInThroughTheBrowserAndHisKeysReachTheI
         if (row.find(u"remaining") != std::u16string::npos) break;
     }
     EXPECT_EQ(row.rfind(u"bob@sign.test | ", 0), 0u) << KrBase::UTF8StringFromW(row);
-    EXPECT_NE(row.find(u"days remaining"), std::u16string::npos) << KrBase::UTF8StringFromW(row);
+    // How many days are left depends on the hour the key was issued at, so any count of them will do.
+    EXPECT_TRUE(row.find(u" days remaining") != std::u16string::npos ||
+                row.find(u"\t1 day remaining") != std::u16string::npos ||
+                row.find(u"\t<1 day remaining") != std::u16string::npos)
+        << KrBase::UTF8StringFromW(row);
     for (const auto& earlier : before) EXPECT_EQ(earlier.find(u"remaining"), std::u16string::npos);
 
     PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(krmanager::kQuitMessageName), 0, 0);
