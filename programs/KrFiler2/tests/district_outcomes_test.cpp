@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -1832,8 +1833,11 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
             const auto run = Answered(std::string("killed-") + row.verb, row.verb, fuse.at / "doc_txt.wpx");
             ASSERT_TRUE(run->Shows("== Select Your Identity")) << run->Output();
             run->Answer(row.answers);
+            // A change of the list is protected whole in the temporary folder before its bytes
+            // go beside the document, which under the sanitizers on a busy machine takes minutes.
             bool writing = false;
-            for (int look = 0; look < 60000 && !writing; ++look) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!writing && std::chrono::steady_clock::now() < giveUp) {
                 for (const auto& entry : fs::directory_iterator(source))
                     writing = writing || entry.path().filename() != "doc_txt.wpx";
                 if (!writing) ::usleep(1000);
