@@ -104,20 +104,8 @@ inline bool DetachMountsBelow(const std::filesystem::path& folder)
     return MountsBelow(folder).empty();
 }
 
-namespace leftovers {
-
-// This account's folder of records; empty when it cannot be had as this account's alone.
-inline std::filesystem::path Folder()
-{
-    const std::filesystem::path folder = TestTemporaryFolder() / ("kr-test-records-" + std::to_string(::geteuid()));
-    ::mkdir(folder.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
-    return folder;
-}
-
+// Runs the system's program `argv[0]` with the arguments `argv` and waits for it: true when it ends
+// with 0. What it writes is dropped.
 inline bool RunQuietly(std::vector<std::string> argv)
 {
     for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
@@ -140,6 +128,20 @@ inline bool RunQuietly(std::vector<std::string> argv)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace leftovers {
+
+// This account's folder of records; empty when it cannot be had as this account's alone.
+inline std::filesystem::path Folder()
+{
+    const std::filesystem::path folder = TestTemporaryFolder() / ("kr-test-records-" + std::to_string(::geteuid()));
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return {};
+    return folder;
 }
 
 // Undoes what one record names; false when something of it is still there.

@@ -1579,30 +1579,9 @@ TEST_F(TemporariesTest, AHeldFolderIsSweptWholeHoweverDeepAndWhateverItsModes)
     EXPECT_TRUE(log.Holds(platform::logging::kWarn, partly.string()));
 }
 
-// Runs the system's program `argv[0]` with the arguments `argv` and waits for it: true when it ends
-// with 0. What it writes is dropped.
 bool RunProgram(std::vector<std::string> argv)
 {
-    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        if (::access((folder + argv[0]).c_str(), X_OK) == 0) {
-            argv[0] = folder + argv[0];
-            break;
-        }
-    }
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return platform::testing::RunQuietly(std::move(argv));
 }
 
 // A file system of its own, mounted at `folder`/mnt while the test wants it (the superuser only):
