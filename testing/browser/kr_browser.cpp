@@ -320,17 +320,24 @@ int SignIn(const std::string& url)
 {
     // Held before the page is fetched when anything is to be asked.
     SignInTerminal terminal(!UserGiven() || !PasswordFile());
-    auto page = krbrowser::Fetch(url);
-    if (!page) {
-        Tell(url + " cannot be fetched.");
+    // The terminal is the person's again before they are told anything to do: what they type on
+    // reading it is theirs, never dropped with the keys a prompt discards as it gives the terminal back.
+    auto fail = [&terminal](const std::string& why) {
+        terminal.Release();
+        Tell(why);
         return 1;
+    };
+    auto page = krbrowser::Fetch(url);
+    if (!page) return fail(url + " cannot be fetched.");
+    if (page->contentType == platform::U8(kTokenType)) {
+        terminal.Release();
+        return HandToFilter(url, page->body);
     }
-    if (page->contentType == platform::U8(kTokenType)) return HandToFilter(url, page->body);
     auto form = krbrowser::ReadPostForm(page->body);
     if (!form) {
+        terminal.Release();
         std::cout << krbrowser::PageText(page->body) << "\n";
-        Tell("the page holds no sign-in form.");
-        return 1;
+        return fail("the page holds no sign-in form.");
     }
     std::vector<std::pair<std::string, std::string>> fields;
     bool asked = false;
@@ -344,24 +351,15 @@ int SignIn(const std::string& url)
         } else if (field.type == "password") {
             std::optional<std::string> password = Password(terminal, user, place);
             if (g_lenderGone) return 1;
-            if (!password) {
-                Tell("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
-                return 1;
-            }
-            if (!PasswordFile() && password->empty()) {
-                Tell(kGivenUp);
-                return 1;
-            }
+            if (!password) return fail("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
+            if (!PasswordFile() && password->empty()) return fail(kGivenUp);
             fields.emplace_back(field.name, *password);
             OPENSSL_cleanse(password->data(), password->size());
             asked = true;
         } else if (field.type == "text" || field.type == "email") {
             std::optional<std::string> address = User(terminal, place);
             if (g_lenderGone) return 1;
-            if (!address) {
-                Tell("no address (no terminal and no KR_BROWSER_USER).");
-                return 1;
-            }
+            if (!address) return fail("no address (no terminal and no KR_BROWSER_USER).");
             user = *address;
             fields.emplace_back(field.name, *address);
         }
