@@ -321,6 +321,10 @@ TEST(RootFixture, WhatAKilledTestLeftIsUndoneByTheNextRoot)
     {
         const platform::testing::ScopedPlatformRoot next;
     }
+    // A test of another program that made a root meanwhile may be the one undoing it (a record is
+    // undone by one sweep at a time): it is given the time that takes.
+    for (int look = 0; look < 3000 && (!platform::testing::MountsBelow(left).empty() || fs::exists(left)); ++look)
+        ::usleep(10000);
     EXPECT_EQ(platform::testing::MountsBelow(left), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(left));
     pollfd ended{lastingHandle, POLLIN, 0};
