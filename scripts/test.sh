@@ -99,9 +99,12 @@ preset_pass() {
 # The developer and release builds are gcc's, and the sanitizer build compiles with clang: every
 # source either of them compiles (the release build's benchmarks and optimised-only tests too) is
 # compiled here with gcc and that build's flags as far as its syntax and warnings (as errors), so that
-# a tree a gcc build cannot compile, or compiles with a warning, is refused. NDEBUG matters: a variable
-# used only inside assert() is unused in the release build. Each build's precompiled GoogleTest header
-# is made first, as every test program would otherwise parse GoogleTest again.
+# a tree a gcc build cannot compile, or compiles with a warning, is refused. A source both builds
+# compile alike is checked once, under the developer build's flags: what NDEBUG alone changes (a
+# variable used only inside assert() is unused in the release build) the sanitizer build has already
+# refused, as it compiles every source under NDEBUG with its warnings as errors. Each build's
+# precompiled GoogleTest header is made first, as every test program would otherwise parse GoogleTest
+# again.
 gcc_syntax() {
   echo "=== dev and release (gcc): syntax and warnings of every source"
   local preset

@@ -207,6 +207,7 @@ fs::path ProtectedInput(size_t size)
                 [](const fs::path& in, const fs::path& out, size_t n) { return Protect(in, out, n); });
 }
 
+#ifndef KR_BENCH_READERS
 fs::path ArmourInput(size_t size)
 {
     return Made("armour", size,
@@ -219,6 +220,7 @@ fs::path OpensslInput(size_t size)
         return krbench::RunOpensslEnc(in.string(), out.string(), false) == 0;
     });
 }
+#endif
 
 void Finish(benchmark::State& state, size_t size, bool ours)
 {
@@ -251,6 +253,13 @@ void Timed(benchmark::State& state, bool ours, Run run)
     Finish(state, size, ours);
 }
 
+// The inputs of the reading runs are made before the first run's timing starts.
+size_t Size(const benchmark::State& state)
+{
+    return static_cast<size_t>(state.range(0));
+}
+
+#ifndef KR_BENCH_READERS
 void LeafvaneWrite(benchmark::State& state)
 {
     Timed(state, true, [](size_t n) { return Protect(PlainFile(n), B().dir / "lv-write-out", n); });
@@ -261,12 +270,6 @@ void OpensslWrite(benchmark::State& state)
     Timed(state, false, [](size_t n) {
         return krbench::RunOpensslEnc(PlainFile(n).string(), (B().dir / "ossl-write-out").string(), false) == 0;
     });
-}
-
-// The inputs of the reading runs are made before the first run's timing starts.
-size_t Size(const benchmark::State& state)
-{
-    return static_cast<size_t>(state.range(0));
 }
 
 void LeafvaneRead(benchmark::State& state)
@@ -289,6 +292,7 @@ void ArmourRead(benchmark::State& state)
     const fs::path in = ArmourInput(Size(state));
     Timed(state, true, [&](size_t n) { return Open(in, B().dir / "pv-read-out", true) == static_cast<long long>(n); });
 }
+#endif
 
 #ifdef KR_BENCH_READERS
 // The protected file of `size` clear bytes inside a PDF form made by the container writer.

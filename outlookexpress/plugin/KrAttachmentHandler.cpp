@@ -30,7 +30,6 @@ namespace {
 
 constexpr char kChannel[] = "KROE.KrAttachmentHandler";
 constexpr char kTempChannel[] = "KROE.TempFilesHandler";
-constexpr DWORD kPathLimit = 1024;
 constexpr char16_t kPrefix[] = u"oea";
 constexpr char16_t kSaveFolderName[] = u"oeattdir";
 constexpr int kSaveAttachmentsCommand = 40478;

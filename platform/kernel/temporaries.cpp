@@ -90,6 +90,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -650,9 +651,12 @@ std::string HandleOf(int fd)
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text = std::to_string(handle->handle_type) + ".";
+    // Read from the room itself: the header declares f_handle with no length, and an optimising
+    // gcc takes every index into it as out of bounds.
+    const unsigned char* bytes = room + offsetof(struct file_handle, f_handle);
     for (unsigned i = 0; i < handle->handle_bytes; ++i) {
-        text += kHex[handle->f_handle[i] >> 4];
-        text += kHex[handle->f_handle[i] & 0xF];
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0xF];
     }
     return text;
 }
