@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: first under the address+undefined sanitizers (a build that compiles
 # the benchmarks as well), then as a release build of only the cases an optimised build must run
-# (the constant-time check under memcheck), then a check that gcc compiles every source of the
-# developer and release builds (syntax and warnings only), then every fuzz target for a few seconds
-# (clang's libFuzzer). Ends with how long each phase took.
+# (the constant-time check under memcheck), with a check that gcc compiles every source of the
+# developer and release builds (syntax and warnings only) running beside those tests, then every
+# fuzz target for a few seconds (clang's libFuzzer). Ends with how long each phase took.
 # Usage: scripts/test.sh [--asan-only|--release-only|--fuzz-only|--gcc-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,18 +27,27 @@ fuzz_seconds=${KR_FUZZ_SECONDS:-5}
 # Phase timings (printed at the end, also when a phase fails): wall time, and the processor time (user+system) of everything the phase ran, which
 # is what decides the wall time on a machine with fewer cores.
 timing_dir=$(mktemp -d)
+run_start=$EPOCHREALTIME
 phases=()
+overlaps=()
+beside=""
 report() {
   local status=$?
+  if [ -n "$beside" ]; then
+    kill -TERM -- "-$beside" 2>/dev/null || true
+    wait "$beside" 2>/dev/null || true
+  fi
   if [ ${#phases[@]} -gt 0 ]; then
     echo "=== timings (wall / processor user+system, seconds)"
-    local line total_wall=0 total_cpu=0
+    local line
     for line in "${phases[@]}"; do
       printf '  %-16s %8s wall %9s cpu\n' $line
-      total_wall=$(awk -v a="$total_wall" -v b="$(echo "$line" | cut -d' ' -f2)" 'BEGIN { printf "%.1f", a + b }')
-      total_cpu=$(awk -v a="$total_cpu" -v b="$(echo "$line" | cut -d' ' -f3)" 'BEGIN { printf "%.1f", a + b }')
     done
-    printf '  %-16s %8s wall %9s cpu\n' total "$total_wall" "$total_cpu"
+    # The whole run's wall time, not the phases' sum: a phase that runs beside others overlaps them.
+    times >"$timing_dir/end"
+    printf '  %-16s %8s wall %9s cpu\n' total "$(awk -v a="$run_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" \
+      "$(cpu_seconds "$timing_dir/end")"
+    for line in "${overlaps[@]}"; do echo "  ($line)"; done
   fi
   rm -rf "$timing_dir"
   exit $status
@@ -105,14 +114,49 @@ preset_pass() {
 # refused, as it compiles every source under NDEBUG with its warnings as errors. Each build's
 # precompiled GoogleTest header is made first, as every test program would otherwise parse GoogleTest
 # again.
-gcc_syntax() {
+gcc_syntax_prepare() {
   echo "=== dev and release (gcc): syntax and warnings of every source"
   local preset
   for preset in dev release; do
     cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs" --target kr_test_pch >/dev/null ||
       return 1
   done
-  python3 scripts/gcc-syntax.py build/dev build/release -j "$jobs"
+}
+
+gcc_syntax() {
+  gcc_syntax_prepare && python3 scripts/gcc-syntax.py build/dev build/release -j "$jobs"
+}
+
+# The sanitizer tests leave some of the processor idle while their programs wait on one another, and
+# gcc's pass needs nothing they make: it runs beside them (and the release pass) at the lowest
+# priority, so that it takes only what they leave, in a session of its own that an early end stops.
+# Its shell stays (asleep) once the pass has ended, until the wait below ends it: a child's processor
+# time is counted when it is reaped, and it would otherwise land in the phase that happened to run.
+gcc_syntax_beside() {
+  phase gcc-prepare gcc_syntax_prepare
+  beside_start=$EPOCHREALTIME
+  setsid nice -n 19 bash -c 'python3 scripts/gcc-syntax.py "$@" >"$0.log" 2>&1; echo $? >"$0.status"; exec sleep infinity' \
+    "$timing_dir/gcc" build/dev build/release -j "$jobs" &
+  beside=$!
+}
+
+gcc_syntax_wait() {
+  local start=$EPOCHREALTIME status
+  times >"$timing_dir/before"
+  while [ ! -s "$timing_dir/gcc.status" ] && kill -0 "$beside" 2>/dev/null; do sleep 1; done
+  kill -TERM -- "-$beside" 2>/dev/null || true
+  wait "$beside" 2>/dev/null || true
+  beside=""
+  times >"$timing_dir/after"
+  status=$(cat "$timing_dir/gcc.status" 2>/dev/null || echo 1)
+  echo "=== dev and release (gcc): syntax and warnings of every source (ran beside the tests)"
+  cat "$timing_dir/gcc.log"
+  local cpu
+  cpu=$(awk -v a="$(cpu_seconds "$timing_dir/before")" -v b="$(cpu_seconds "$timing_dir/after")" \
+    'BEGIN { printf "%.1f", b - a }')
+  phases+=("gcc-syntax-rest $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') $cpu")
+  overlaps+=("gcc-syntax took $(awk -v a="$beside_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s wall in all, beside the sanitizer tests and the release pass at the lowest priority; gcc-syntax-rest is the wait after them, with all of its processor time")
+  return "$status"
 }
 
 fuzz_pass() {
@@ -129,9 +173,11 @@ case "${1:-}" in
   --fuzz-only) fuzz_pass ;;
   --gcc-only) phase gcc-syntax gcc_syntax ;;
   *)
-    preset_pass asan
+    phase asan-build build asan
+    gcc_syntax_beside
+    phase asan-test run_tests asan
     preset_pass release
-    phase gcc-syntax gcc_syntax
+    gcc_syntax_wait
     fuzz_pass
     ;;
 esac
