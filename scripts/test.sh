@@ -34,7 +34,8 @@ beside=""
 report() {
   local status=$?
   if [ -n "$beside" ]; then
-    kill -TERM -- "-$beside" 2>/dev/null || true
+    # Its process also alone, should it not yet have made its group.
+    kill -TERM -- "-$beside" 2>/dev/null || kill -TERM "$beside" 2>/dev/null || true
     wait "$beside" 2>/dev/null || true
   fi
   if [ ${#phases[@]} -gt 0 ]; then
@@ -129,13 +130,17 @@ gcc_syntax() {
 
 # The sanitizer tests leave some of the processor idle while their programs wait on one another, and
 # gcc's pass needs nothing they make: it runs beside them (and the release pass) at the lowest
-# priority, so that it takes only what they leave, in a session of its own that an early end stops.
-# Its shell stays (asleep) once the pass has ended, until the wait below ends it: a child's processor
-# time is counted when it is reaped, and it would otherwise land in the phase that happened to run.
+# priority, so that it takes only what they leave, in a process group of its own that an early end
+# stops. Not a session of its own: Linux schedules each session as a group, against which the nice
+# value of what is in it counts for nothing, so the pass would take half of the processor from the
+# tests. Its shell stays (asleep) once the pass has ended, until the wait below ends it: a child's
+# processor time is counted when it is reaped, and it would otherwise land in the phase that happened
+# to run.
 gcc_syntax_beside() {
   phase gcc-prepare gcc_syntax_prepare
   beside_start=$EPOCHREALTIME
-  setsid nice -n 19 bash -c 'python3 scripts/gcc-syntax.py "$@" >"$0.log" 2>&1; echo $? >"$0.status"; exec sleep infinity' \
+  python3 -c 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])' nice -n 19 bash -c \
+    'python3 scripts/gcc-syntax.py "$@" >"$0.log" 2>&1; echo $? >"$0.status"; exec sleep infinity' \
     "$timing_dir/gcc" build/dev build/release -j "$jobs" &
   beside=$!
 }

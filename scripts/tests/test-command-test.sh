@@ -25,6 +25,8 @@ cat >"$tmp/tree/scripts/gcc-syntax.py" <<'EOF'
 import os, sys, time
 with open(os.environ["MARKS"] + "/gcc." + str(os.getpid()), "w") as mark:
     mark.write(str(os.getpgrp()))
+with open(os.environ["MARKS"] + "/where", "w") as where:
+    where.write("%d %d" % (os.getsid(0), os.nice(0)))
 end = time.process_time() + float(os.environ.get("GCC_SECONDS", "1"))
 while time.process_time() < end:
     pass
@@ -76,6 +78,11 @@ test_cpu=$(row asan-test "$tmp/green.log" 4)
 awk -v g="${gcc_cpu:-0}" -v t="${test_cpu:-9}" 'BEGIN { exit !(g >= 0.9 && t < 0.5) }' ||
   fail "the gcc pass's processor time is not in its own row: gcc-syntax-rest ${gcc_cpu:-none}, asan-test ${test_cpu:-none}"
 grep -q 'gcc pass: compiles' "$tmp/green.log" || fail "the gcc pass's output is not shown"
+# At the lowest priority, in the session of the command: Linux schedules a session of its own as a
+# group whose nice value counts for nothing against the tests'.
+read -r session niceness <"$MARKS/where" || true
+[ "${session:-}" = "$(ps -o sid= -p $$ | tr -d ' ')" ] && [ "${niceness:-}" = 19 ] ||
+  fail "the gcc pass ran in session ${session:-none} at nice ${niceness:-none}, not in the command's at 19"
 ! gcc_left || fail "a gcc pass is left after a green run"
 
 # The gcc pass refuses: the run fails with its status, its output shown.
