@@ -34,7 +34,20 @@ print("gcc pass: refused" if os.environ.get("GCC_STATUS", "0") != "0" else "gcc 
 sys.exit(int(os.environ.get("GCC_STATUS", "0")))
 EOF
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
-printf '#!/bin/sh\nsleep "${CTEST_SECONDS:-1}"\nexit "${CTEST_STATUS:-0}"\n' >"$tmp/bin/ctest"
+# With CTEST_AFTER_GCC the tests end only once the gcc pass has begun (at the lowest priority on a
+# busy machine, that may take a while).
+cat >"$tmp/bin/ctest" <<'EOF'
+#!/bin/sh
+if [ -n "${CTEST_AFTER_GCC:-}" ]; then
+  i=0
+  while [ $i -lt 1200 ] && ! ls "$MARKS"/gcc.* >/dev/null 2>&1; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+fi
+sleep "${CTEST_SECONDS:-1}"
+exit "${CTEST_STATUS:-0}"
+EOF
 chmod +x "$tmp/bin/cmake" "$tmp/bin/ctest"
 export PATH="$tmp/bin:$PATH" KR_TEST_JOBS=1
 # Each run's gcc pass leaves its marks in a folder of its own.
@@ -95,7 +108,7 @@ grep -q 'gcc pass: refused' "$tmp/refused.log" || fail "the refusing gcc pass's 
 # The sanitizer tests fail while the gcc pass is still working: the run ends, and the pass with it.
 marks failed
 status=0
-GCC_SECONDS=120 CTEST_STATUS=8 bash "$tmp/tree/scripts/test.sh" >"$tmp/failed.log" 2>&1 || status=$?
+GCC_SECONDS=120 CTEST_STATUS=8 CTEST_AFTER_GCC=1 bash "$tmp/tree/scripts/test.sh" >"$tmp/failed.log" 2>&1 || status=$?
 [ $status = 8 ] || fail "failing tests ended the run with $status"
 ls "$MARKS"/gcc.* >/dev/null 2>&1 || fail "the gcc pass never started"
 ! gcc_left || fail "failing tests left the gcc pass running"
@@ -113,7 +126,7 @@ os.dup2(log, 1)
 os.dup2(log, 2)
 os.execvp("bash", ["bash", sys.argv[1]])' "$tmp/tree/scripts/test.sh" "$tmp/interrupted.log" &
 run=$!
-for i in $(seq 100); do
+for i in $(seq 1200); do
   ls "$MARKS"/gcc.* >/dev/null 2>&1 && break
   sleep 0.1
 done
