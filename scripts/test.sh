@@ -110,11 +110,13 @@ preset_pass() {
 # source either of them compiles (the release build's benchmarks and optimised-only tests too) is
 # compiled here with gcc and that build's flags as far as its syntax and warnings (as errors), so that
 # a tree a gcc build cannot compile, or compiles with a warning, is refused. A source both builds
-# compile alike is checked once, under the developer build's flags: what NDEBUG alone changes (a
-# variable used only inside assert() is unused in the release build) the sanitizer build has already
-# refused, as it compiles every source under NDEBUG with its warnings as errors. Each build's
-# precompiled GoogleTest header is made first, as every test program would otherwise parse GoogleTest
-# again.
+# compile alike is checked once, under the developer build's definitions at the release build's
+# optimisation level, so that a warning gcc gives only when optimising (-Wstrict-aliasing) is refused
+# too: what NDEBUG alone changes (a variable used only inside assert() is unused in the release
+# build) the sanitizer build has already refused, as it compiles every source under NDEBUG with its
+# warnings as errors. Each build's precompiled GoogleTest header is made first, as every test program
+# would otherwise parse GoogleTest again (the pass makes the developer build's again, once, at the
+# release build's level).
 gcc_syntax_prepare() {
   echo "=== dev and release (gcc): syntax and warnings of every source"
   local preset

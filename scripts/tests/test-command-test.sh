@@ -2,7 +2,8 @@
 # The test command's gcc pass, which runs beside the sanitizer tests: its processor time is told in
 # its own row, its refusal fails the run with its output shown, and a run that ends early (a test
 # failing, an interrupt) leaves nothing of it running. The command runs in a copy of its folder
-# whose builds, tests and gcc pass are stand-ins that only take time.
+# whose builds, tests and gcc pass are stand-ins that only take time. Then the gcc pass itself, on
+# two small build folders: a warning only optimisation gives is refused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
@@ -138,7 +139,69 @@ wait "$run" 2>/dev/null || status=$?
 [ $status = 130 ] || fail "the interrupted run ended with $status: $(cat "$tmp/interrupted.log")"
 ! gcc_left || fail "an interrupt left the gcc pass running"
 
+# The gcc pass itself (scripts/gcc-syntax.py) on a developer and a release build of a few sources:
+# a source both builds compile (a product source; a test program's, with its precompiled header)
+# is checked once, and a warning that gcc gives only when optimising, as the release build does,
+# refuses it all the same.
+gcc_tree="$tmp/gcc"
+mkdir -p "$gcc_tree/src"
+printf 'int clean(int x) { return x + 1; }\n' >"$gcc_tree/src/clean.cpp"
+printf 'std::string named() { return "test"; }\n' >"$gcc_tree/src/test.cpp"
+# A float's bits read through an unsigned: gcc warns of it only with -fstrict-aliasing (-O2 and up).
+printf 'float value = 1.0f;\nunsigned bits() { return *reinterpret_cast<unsigned*>(&value); }\n' \
+  >"$gcc_tree/src/alias.cpp"
+# A build folder as CMake's Ninja generator leaves it: its compile commands, what its default target
+# compiles, and its precompiled header made. $1 the folder, $2 its flags, $3 its test programs'
+# further flags, then the product sources.
+gcc_build() {
+  local dir="$gcc_tree/$1" flags=$2 test_flags=$3 source cmd
+  shift 3
+  mkdir -p "$dir/pch"
+  printf '#include <string>\n' >"$dir/pch/cmake_pch.hxx"
+  : >"$dir/pch/cmake_pch.hxx.cxx"
+  local pch="g++ $flags $test_flags -x c++-header -include $dir/pch/cmake_pch.hxx -o pch/cmake_pch.hxx.gch -c $dir/pch/cmake_pch.hxx.cxx"
+  (cd "$dir" && $pch)
+  local commands=("$pch") objects=""
+  for source in "$@"; do
+    commands+=("g++ $flags -o obj/$source.o -c $gcc_tree/src/$source.cpp")
+    objects+=" obj/$source.o"
+  done
+  commands+=("g++ $flags $test_flags -Winvalid-pch -include $dir/pch/cmake_pch.hxx -o obj/test.o -c $gcc_tree/src/test.cpp")
+  objects+=" obj/test.o"
+  {
+    printf 'rule cc\n  command = $cmd\n'
+    for cmd in "${commands[@]}"; do
+      printf 'build %s: cc\n  cmd = %s\n' "$(echo "$cmd" | sed 's/.* -o \([^ ]*\) .*/\1/')" "$cmd"
+    done
+    printf 'build all: phony%s\ndefault all\n' "$objects"
+  } >"$dir/build.ninja"
+  for cmd in "${commands[@]}"; do printf '%s\n' "$cmd"; done | python3 -c '
+import json, sys
+print(json.dumps([{"directory": sys.argv[1], "command": c, "file": c.split()[-1]} for c in sys.stdin.read().splitlines()]))' "$dir" >"$dir/compile_commands.json"
+}
+gcc_check() { # $1 the row's name, then the product sources of both builds
+  local row=$1
+  shift
+  rm -rf "$gcc_tree/dev" "$gcc_tree/release"
+  gcc_build dev "-g -Wall -Wextra -std=c++20" "" "$@"
+  gcc_build release "-O3 -DNDEBUG -Wall -Wextra -std=c++20" "-O1" "$@"
+  local status=0
+  mkdir -p "$gcc_tree/tmp"
+  TMPDIR="$gcc_tree/tmp" python3 "$here/scripts/gcc-syntax.py" "$gcc_tree/dev" "$gcc_tree/release" -j 2 \
+    >"$tmp/$row.log" 2>&1 || status=$?
+  echo $status
+}
+status=$(gcc_check gcc-clean clean)
+[ "$status" = 0 ] || fail "gcc's pass refused a clean tree ($status): $(cat "$tmp/gcc-clean.log")"
+grep -q "release: 0 of 0 translation units compile (2 more" "$tmp/gcc-clean.log" ||
+  fail "gcc's pass did not check the sources both builds compile once: $(cat "$tmp/gcc-clean.log")"
+status=$(gcc_check gcc-optimised clean alias)
+[ "$status" = 1 ] && grep -q 'Werror=strict-aliasing' "$tmp/gcc-optimised.log" ||
+  fail "a warning only optimisation gives passed gcc's pass ($status): $(cat "$tmp/gcc-optimised.log")"
+[ -z "$(ls -A "$gcc_tree/tmp")" ] || fail "gcc's pass left its precompiled headers: $(ls "$gcc_tree/tmp")"
+
 if [ $failures -gt 0 ]; then
   exit 1
 fi
-echo "test command: the gcc pass beside the tests is timed, fails the run and ends with it"
+echo "test command: the gcc pass beside the tests is timed, fails the run and ends with it; it refuses a" \
+  "warning only optimisation gives"
