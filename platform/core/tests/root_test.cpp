@@ -279,62 +279,91 @@ TEST(RootFixture, RestoresTheVariableAndRemovesTheFolder)
 // A test process killed outright (as CTest kills one at its time limit: it and its children, the
 // FUSE server among them, with no signal it could act on) leaves its root with a FUSE mount whose
 // server is gone, another mount and a process of the root that went on by itself; the next root
-// any test makes undoes all of it first.
+// any test makes undoes all of it first, however TMPDIR names the temporary folder: as it is, with
+// a trailing slash, or through a symbolic link (the list of mounts names what is mounted by its
+// resolved path).
 TEST(RootFixture, WhatAKilledTestLeftIsUndoneByTheNextRoot)
 {
     if (const char* report = std::getenv("KR_ROOT_TEST_HOLDER")) HoldARootUntilKilled(report);
-    fs::path left;
-    pid_t server = -1, lasting = -1;
-    {
+    enum class Spelling { AsItIs, TrailingSlash, Link };
+    for (const Spelling spelling : {Spelling::AsItIs, Spelling::TrailingSlash, Spelling::Link}) {
+        SCOPED_TRACE(spelling == Spelling::AsItIs          ? "TMPDIR as it is"
+                     : spelling == Spelling::TrailingSlash ? "TMPDIR ending in a slash"
+                                                           : "TMPDIR through a symbolic link");
+        // The row's temporary folder is one of its own, inside a root that is undone after it
+        // whatever happens; a record of it is swept only by roots made with it.
         const platform::testing::ScopedPlatformRoot scratch;
-        const fs::path report = scratch.path() / "report";
-        std::string self = fs::read_symlink("/proc/self/exe").string(),
-                    filter = "--gtest_filter=RootFixture.WhatAKilledTestLeftIsUndoneByTheNextRoot",
-                    setting = "KR_ROOT_TEST_HOLDER=" + report.string();
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back(setting.data());
-        env.push_back(nullptr);
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        pid_t holder = -1;
-        ASSERT_EQ(::posix_spawn(&holder, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
-        posix_spawn_file_actions_destroy(&quiet);
-        for (int look = 0; look < 6000 && !fs::exists(report) && ::waitpid(holder, nullptr, WNOHANG) == 0; ++look)
+        const fs::path own = scratch.path() / "tmp";
+        fs::create_directories(own);
+        std::string tmpdir;
+        if (spelling == Spelling::TrailingSlash) tmpdir = own.string() + "/";
+        if (spelling == Spelling::Link) {
+            fs::create_directory_symlink(own, scratch.path() / "linked");
+            tmpdir = (scratch.path() / "linked").string();
+        }
+        const Environment environment(spelling == Spelling::AsItIs ? std::vector<std::pair<const char*, const char*>>{}
+                                                                   : std::vector<std::pair<const char*, const char*>>{
+                                                                         {"TMPDIR", tmpdir.c_str()}});
+        fs::path left;
+        pid_t server = -1, lasting = -1;
+        {
+            const fs::path report = scratch.path() / "report";
+            std::string self = fs::read_symlink("/proc/self/exe").string(),
+                        filter = "--gtest_filter=RootFixture.WhatAKilledTestLeftIsUndoneByTheNextRoot",
+                        setting = "KR_ROOT_TEST_HOLDER=" + report.string();
+            std::vector<char*> env;
+            for (char** e = environ; *e; ++e) env.push_back(*e);
+            env.push_back(setting.data());
+            env.push_back(nullptr);
+            char* argv[] = {self.data(), filter.data(), nullptr};
+            posix_spawn_file_actions_t quiet;
+            posix_spawn_file_actions_init(&quiet);
+            posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+            pid_t holder = -1;
+            ASSERT_EQ(::posix_spawn(&holder, self.c_str(), &quiet, nullptr, argv, env.data()), 0);
+            posix_spawn_file_actions_destroy(&quiet);
+            for (int look = 0; look < 6000 && !fs::exists(report) && ::waitpid(holder, nullptr, WNOHANG) == 0; ++look)
+                ::usleep(10000);
+            std::string root;
+            std::ifstream(report) >> root >> server >> lasting;
+            ::kill(holder, SIGKILL);
+            if (server > 0) ::kill(server, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            ASSERT_FALSE(root.empty()) << "the holder never reported";
+            // Looked at where it is, however it was named.
+            left = fs::canonical(fs::path(root).parent_path()) / fs::path(root).filename();
+        }
+        if (spelling != Spelling::AsItIs) {
+            ASSERT_EQ(left.parent_path(), fs::canonical(own));
+        }
+        const int lastingHandle = static_cast<int>(::syscall(SYS_pidfd_open, lasting, 0));
+        ASSERT_GE(lastingHandle, 0) << "the process of the root ended with its starter";
+        if (::geteuid() == 0) {
+            EXPECT_FALSE(platform::testing::MountsBelow(left).empty()) << "nothing was left mounted";
+        }
+
+        {
+            const platform::testing::ScopedPlatformRoot next;
+        }
+        // A test of another program that made a root meanwhile may be the one undoing it (a record
+        // is undone by one sweep at a time): it is given the time that takes.
+        for (int look = 0; look < 3000 && (!platform::testing::MountsBelow(left).empty() || fs::exists(left)); ++look)
             ::usleep(10000);
-        std::string root;
-        std::ifstream(report) >> root >> server >> lasting;
-        ::kill(holder, SIGKILL);
-        if (server > 0) ::kill(server, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-        ASSERT_FALSE(root.empty()) << "the holder never reported";
-        left = root;
-    }
-    const int lastingHandle = static_cast<int>(::syscall(SYS_pidfd_open, lasting, 0));
-    ASSERT_GE(lastingHandle, 0) << "the process of the root ended with its starter";
-    if (::geteuid() == 0) {
-        EXPECT_FALSE(platform::testing::MountsBelow(left).empty()) << "nothing was left mounted";
-    }
+        EXPECT_EQ(platform::testing::MountsBelow(left), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(left));
+        pollfd ended{lastingHandle, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the process of the root still runs";
+        std::error_code ec;
+        // The row's own records (the machine's folder holds those of every test running).
+        if (spelling != Spelling::AsItIs) {
+            EXPECT_TRUE(fs::is_empty(platform::testing::leftovers::Folder(), ec)) << "a record stays";
+        }
 
-    {
-        const platform::testing::ScopedPlatformRoot next;
+        ::syscall(SYS_pidfd_send_signal, lastingHandle, SIGKILL, nullptr, 0);
+        ::close(lastingHandle);
+        platform::testing::DetachMountsBelow(left);
+        fs::remove_all(left, ec);
     }
-    // A test of another program that made a root meanwhile may be the one undoing it (a record is
-    // undone by one sweep at a time): it is given the time that takes.
-    for (int look = 0; look < 3000 && (!platform::testing::MountsBelow(left).empty() || fs::exists(left)); ++look)
-        ::usleep(10000);
-    EXPECT_EQ(platform::testing::MountsBelow(left), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(left));
-    pollfd ended{lastingHandle, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the process of the root still runs";
-
-    ::syscall(SYS_pidfd_send_signal, lastingHandle, SIGKILL, nullptr, 0);
-    ::close(lastingHandle);
-    platform::testing::DetachMountsBelow(left);
-    std::error_code ec;
-    fs::remove_all(left, ec);
 }
 
 TEST(JoinUnderRoot, AcceptsPlainPartsAndRefusesEscapes)

@@ -6,7 +6,8 @@
 // Each record is a file of its own in a folder of this account below the temporary folder, named
 // after its owner: the process id and the process's start time, so that an id reused by another
 // process never keeps a record alive or ends one early. Only records whose owner is gone are acted
-// on, and only on what they name: a root by its name (kr-platform-test-* in the temporary folder),
+// on, and only on what they name: a root by its name (kr-platform-test-* in the temporary folder, the
+// folder known by its device and inode, however TMPDIR spells it),
 // a loop device only while it is still backed by the file the record names.
 #pragma once
 
@@ -40,11 +41,27 @@ namespace platform::testing {
 
 inline constexpr const char* kTestRootPrefix = "kr-platform-test-";
 
+// The temporary folder, as the system names it: resolved, so that a root made in it is spelled as the
+// system's list of mounts spells what is mounted below it, however TMPDIR names the folder (a
+// trailing slash, a symbolic link on the way).
 inline std::filesystem::path TestTemporaryFolder()
 {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
+    if (ec) tmp = "/tmp";
+    std::filesystem::path resolved = std::filesystem::canonical(tmp, ec);
+    if (!ec) return resolved;
+    tmp = tmp.lexically_normal();
+    return tmp.has_filename() ? tmp : tmp.parent_path();
+}
+
+// Whether two paths lead to the same folder (its device and inode, however each is spelled).
+inline bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // When process `pid` started (clock ticks after boot); 0 when it has ended (a zombie has).
@@ -149,16 +166,23 @@ inline bool Undo(const std::string& kind, const std::string& what, const std::st
 {
     namespace fs = std::filesystem;
     if (kind == "root") {
-        const fs::path root = fs::path(what).lexically_normal();
-        struct stat st {};
-        if (root.parent_path() != TestTemporaryFolder().lexically_normal() ||
-            root.filename().string().rfind(kTestRootPrefix, 0) != 0)
+        fs::path named = fs::path(what).lexically_normal();
+        if (!named.has_filename()) named = named.parent_path();
+        // The folder it is in is known by what it is, never by its spelling (TMPDIR may have named the
+        // temporary folder another way when the root was made); the root itself is not looked
+        // through (a mount there may not answer), only its folder resolved.
+        if (named.filename().string().rfind(kTestRootPrefix, 0) != 0 ||
+            !SameFolder(named.parent_path(), TestTemporaryFolder()))
             return true;  // not a root of the tests: never touched
-        if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-        // Its processes first (a FUSE server among them), so that nothing holds what is detached.
-        EndProcessesOfRoot(root);
-        if (!DetachMountsBelow(root)) return false;
         std::error_code ec;
+        const fs::path root = fs::canonical(named.parent_path(), ec) / named.filename();
+        struct stat st {};
+        if (ec || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+        // Its processes first (a FUSE server among them), so that nothing holds what is detached:
+        // they name the root as it was named to them.
+        EndProcessesOfRoot(named);
+        if (root != named) EndProcessesOfRoot(root);
+        if (!DetachMountsBelow(root)) return false;
         fs::remove_all(root, ec);
         return !ec;
     }
