@@ -40,9 +40,11 @@ fi
 
 # of_root and processes_of_root: which processes are of a user's platform root.
 . "$root/scripts/lib/root-processes.sh"
-# What an earlier job that was killed outright left goes first.
-sweep_killed_jobs "${TMPDIR:-/tmp}"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kr-main-job-XXXXXX")
+# The temporary folder as the system names it, so that the users' roots are named alike by every
+# job however TMPDIR spells it. What an earlier job that was killed outright left goes first.
+temporary=$(cd "${TMPDIR:-/tmp}" && pwd -P)
+sweep_killed_jobs "$temporary"
+work=$(mktemp -d "$temporary/kr-main-job-XXXXXX")
 chmod 700 "$work"
 record_process "$work/job"
 district_pid=""
@@ -76,9 +78,8 @@ finish() {
     kill "$district_pid" 2>/dev/null || true
     wait "$district_pid" 2>/dev/null || true
   fi
-  # A program that has just ended may still be closing its files in the folder.
-  for _ in 1 2 3; do rm -rf "$work" 2>/dev/null && break; sleep 0.5; done
-  [ ! -e "$work" ] || echo "main-job: could not remove $work" >&2
+  # Never through a mount: what is mounted in the folder is detached first.
+  remove_folder "$work" || echo "main-job: could not remove $work" >&2
   exit "$status"
 }
 trap finish EXIT

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A main job killed outright (as CTest kills one at its time limit, with its children) leaves its
 # folder and what went on by itself in its users' roots; the next job's sweep ends those and removes
-# the folder, and leaves alone the folder of a job that still runs and one not yet recorded.
+# the folder, and leaves alone the folder of a job that still runs and one not yet recorded. What is
+# mounted in the killed job's folder (a folder bind-mounted there, a tmpfs) is detached, never
+# emptied through the mount; the temporary folder is named through a symbolic link.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib/root-processes.sh"
@@ -10,7 +12,8 @@ pids=()
 finish() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  detach_mounts_below "$tmp" || true
+  rm -rf --one-file-system "$tmp" "$tmp.link"
 }
 trap finish EXIT
 
@@ -39,9 +42,20 @@ theirs=$!
 pids+=("$theirs")
 mkdir -p "$tmp/kr-main-job-starting"
 
+# Mounted in the killed job's folder, where the superuser may mount: a folder of the person's, and a
+# tmpfs.
+mkdir -p "$tmp/theirs"
+echo "the person's" >"$tmp/theirs/kept"
+mounted=0
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$killed/alice/bound" "$killed/small"
+  mount --bind "$tmp/theirs" "$killed/alice/bound" && mount -t tmpfs -o size=1m tmpfs "$killed/small" && mounted=1
+fi
+
 kill -KILL "$job"
 wait "$job" 2>/dev/null || true
-sweep_killed_jobs "$tmp"
+ln -s "$tmp" "$tmp.link"
+sweep_killed_jobs "$tmp.link/"
 sleep 0.2
 
 status=0
@@ -55,5 +69,9 @@ fail() {
 [ -d "$live/alice" ] || fail "the folder of a job that still runs was removed"
 [ -n "$(process_start "$theirs")" ] || fail "a process of a job that still runs was ended"
 [ -d "$tmp/kr-main-job-starting" ] || fail "the folder of a job not yet recorded was removed"
+if [ "$mounted" = 1 ]; then
+  [ -z "$(mounts_below "$killed")" ] || fail "left mounted: $(mounts_below "$killed")"
+  [ -f "$tmp/theirs/kept" ] || fail "the folder bind-mounted in the killed job's folder was emptied through the mount"
+fi
 [ "$status" -ne 0 ] || echo "killed-job-test: what the killed job left is undone, the others kept"
 exit "$status"
