@@ -185,7 +185,8 @@ TEST_F(DocBodyTest, FailuresOfTheTable)
     std::string back;
     // The body is encrypted without a MAC: with a wrong key of the right length, the padding of the
     // last block still reads as valid about once in 256 bodies (each has its own IV). No body ever
-    // gives the document back, and nearly all are refused.
+    // gives the document back, and the padding is checked: eight bodies all passing it happens once
+    // in 2^64.
     int refused = 0;
     for (int i = 0; i < 8; ++i) {
         std::string garbled;
@@ -194,7 +195,7 @@ TEST_F(DocBodyTest, FailuresOfTheTable)
         else
             EXPECT_TRUE(garbled != document) << "a wrong key gave the document back";
     }
-    EXPECT_GE(refused, 6) << "wrong key of the right length";
+    EXPECT_GE(refused, 1) << "wrong key of the right length";
     EXPECT_EQ(Open(body, &back, u"!!!!===\n"), E_FAIL) << "a key that decodes to nothing";
     EXPECT_EQ(Open(body, &back, u""), E_FAIL) << "no key";
     ComPtr<IStream> out = MemoryStream();

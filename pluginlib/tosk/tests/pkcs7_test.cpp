@@ -141,10 +141,15 @@ TEST_F(ToskPkcs7Test, EnvelopeOpensByRecipientChoiceAndByKnownKeyAlike)
     byKey->SetKnownContentKey(kKey);
     EXPECT_EQ(byKey->Content(), content);
 
+    // A wrong key never yields the content. Only the padding of the last block tells it, which a
+    // wrong key passes about once in 256 envelopes (each has an IV of its own): then what comes out
+    // is noise.
     std::shared_ptr<ToskPkcs7ReadEnvelopedData> wrongKey = lib->NewPkcs7ReadEnvelopedData();
     wrongKey->ReadRecipients(envelope);
     wrongKey->SetKnownContentKey(std::string(32, 'x'));
-    EXPECT_NE(StatusOf([&] { wrongKey->Content(); }), 0);
+    std::string garbled;
+    StatusOf([&] { garbled = wrongKey->Content(); });
+    EXPECT_NE(garbled, content);
 
     // Without a key of its own the writer draws one: a known key from elsewhere does not open it.
     std::shared_ptr<ToskPkcs7WriteEnvelopeIBE> randomKey = lib->NewPkcs7WriteEnvelopeIBE();
