@@ -843,8 +843,11 @@ struct ConsoleDriver::State {
     }
 
     // ---- the answers file ---------------------------------------------------------------------
-    // The file's next line (Ended at its end), taken or only looked at.
-    std::optional<std::string> NextAnswer(bool take)
+    // The file's next line (Ended at its end), taken or only looked at. With `waitForIt` false only
+    // what is there now is read: the answers may come through a pipe that holds nothing yet, and a
+    // look that waited for its next line would hold up the thread's messages until it came (a wait
+    // dialog would never see its work done). Nothing then, until the line is whole.
+    std::optional<std::string> NextAnswer(bool take, bool waitForIt = true)
     {
         for (;;) {
             const std::size_t nl = answersRead.find('\n');
@@ -854,6 +857,10 @@ struct ConsoleDriver::State {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (take) answersRead.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
                 return line;
+            }
+            if (!waitForIt) {
+                pollfd ready{in, POLLIN, 0};
+                if (::poll(&ready, 1, 0) <= 0) return std::nullopt;
             }
             char buf[256];
             const ssize_t n = ::read(in, buf, sizeof buf);
@@ -1330,7 +1337,7 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         if (!e || s.Top() != e || !e->printed || !e->wait) return e && e->wait ? 200 : INFINITE;
         if (GetTickCount() - e->changedAt < kAnswerFileWaitMs) return 200;
     }
-    const std::optional<std::string> next = s.NextAnswer(false);
+    const std::optional<std::string> next = s.NextAnswer(false, false);
     if (next && (*next == "c" || *next == "C")) {
         s.NextAnswer(true);
         s.Write("> c\ncancelling\n");

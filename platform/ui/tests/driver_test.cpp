@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1073,6 +1074,47 @@ TEST_F(DriverTest, ConsoleAnswersFromAFileOneLinePerPromptAndCancelsAWaitOnlyOnc
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;  // a password is never written out
     EXPECT_NE(out.find("> c\ncancelling"), std::string::npos) << out;
     ::close(file);
+}
+
+// Answers that come through a pipe as a program sends them (nothing there until it writes): a wait
+// that has stood still long enough to look for a "c" looks at what is there, never waiting for a
+// line, so that it ends with its work; a "c" that comes later still cancels it.
+TEST_F(DriverTest, AWaitLooksForItsCancelInAPipeWithoutWaitingForALine)
+{
+    struct Case {
+        const char* what;
+        const char* sent;  // nothing: the work ends
+        INT_PTR ends;
+    } cases[] = {
+        {"nothing comes", nullptr, IDOK},
+        {"a c comes", "c\n", IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int answers[2];
+        ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+        Terminal term;  // only its output side: the answers come from the pipe
+        ASSERT_TRUE(term.ok());
+        platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(answers[0], term.out(), true));
+        g_wait = nullptr;
+        DialogThread wait(kWaitDialog, &WaitProc);
+        ASSERT_TRUE(Terminal::WaitFor([] { return g_wait.load() != nullptr; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(platform::ui::ConsoleDriver::kAnswerFileWaitMs + 1000));
+        if (c.sent) {
+            ASSERT_EQ(::write(answers[1], c.sent, std::strlen(c.sent)), static_cast<ssize_t>(std::strlen(c.sent)));
+        } else {
+            PostMessageW(g_wait, WM_APP, 0, 0);
+        }
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!wait.done && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(wait.done.load()) << "the wait is held up by a look at the answers";
+        ::close(answers[1]);  // the pipe's end lets a read that waits go
+        wait.Join();
+        EXPECT_EQ(wait.result, c.ends);
+        platform::ui::ResetDriver();
+        ::close(answers[0]);
+    }
 }
 
 TEST_F(DriverTest, TheDesktopWindowIsAWindowThatOwnsNothing)
