@@ -157,10 +157,13 @@ gcc_build() {
   local dir="$gcc_tree/$1" flags=$2 test_flags=$3 source cmd
   shift 3
   mkdir -p "$dir/pch"
-  printf '#include <string>\n' >"$dir/pch/cmake_pch.hxx"
-  : >"$dir/pch/cmake_pch.hxx.cxx"
   local pch="g++ $flags $test_flags -x c++-header -include $dir/pch/cmake_pch.hxx -o pch/cmake_pch.hxx.gch -c $dir/pch/cmake_pch.hxx.cxx"
-  (cd "$dir" && $pch)
+  # Made once for the rows.
+  if [ ! -e "$dir/pch/cmake_pch.hxx.gch" ]; then
+    printf '#include <string>\n' >"$dir/pch/cmake_pch.hxx"
+    : >"$dir/pch/cmake_pch.hxx.cxx"
+    (cd "$dir" && $pch)
+  fi
   local commands=("$pch") objects=""
   for source in "$@"; do
     commands+=("g++ $flags -o obj/$source.o -c $gcc_tree/src/$source.cpp")
@@ -182,7 +185,6 @@ print(json.dumps([{"directory": sys.argv[1], "command": c, "file": c.split()[-1]
 gcc_check() { # $1 the row's name, then the product sources of both builds
   local row=$1
   shift
-  rm -rf "$gcc_tree/dev" "$gcc_tree/release"
   gcc_build dev "-g -Wall -Wextra -std=c++20" "" "$@"
   gcc_build release "-O3 -DNDEBUG -Wall -Wextra -std=c++20" "-O1" "$@"
   local status=0
