@@ -3804,7 +3804,7 @@ bool RunProgram(const std::vector<std::string>& args, const std::vector<std::str
 // it attached on a pseudo-terminal of the test's own, where the person types.
 class InsideTmux {
 public:
-    InsideTmux(const std::string& tmux, const std::vector<std::string>& program) : tmux_(tmux)
+    InsideTmux(const std::string& tmux, const std::vector<std::string>& program, int escapeMs = 500) : tmux_(tmux)
     {
         char folder[] = "/tmp/kr-tmux-XXXXXX";
         if (!::mkdtemp(folder)) return;
@@ -3823,7 +3823,7 @@ public:
         std::vector<std::string> start = {tmux_, "-f", "/dev/null", "-S", socket_, "new-session",
                                           "-d",  "-x", "100",       "-y", "30"};
         start.insert(start.end(), program.begin(), program.end());
-        if (!RunProgram(start, env_) || !Tmux({"set-option", "-s", "escape-time", "500"})) return;
+        if (!RunProgram(start, env_) || !Tmux({"set-option", "-s", "escape-time", std::to_string(escapeMs)})) return;
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         const std::string name = ::ptsname(master_);
@@ -3959,6 +3959,47 @@ TEST_F(DriverTmuxTest, EscThenAKeyInsideTmuxIsThatKey)
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "the person's other notes");
+}
+
+// Inside tmux (its escape-time as it is by default, and 0), at "Confirm Save As", Yes the default: an
+// arrow or Tab moves the focus to No, the box shows it, and Enter then keeps the person's other file.
+TEST_F(DriverTmuxTest, ArrowsAndTabInsideTmuxMoveTheFocusAndEnterPressesIt)
+{
+    const std::string tmux = OnPath("tmux");
+    if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    const std::string askpeer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_askpeer").string();
+    const struct {
+        const char* key;
+        int escapeMs;
+    } rows[] = {{"\x1b[B", 500}, {"\x1b[B", 0}, {"\t", 500}, {"\x1b[C", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key[0] == '\t' ? "Tab" : row.key + 1) + ", escape-time " +
+                     std::to_string(row.escapeMs));
+        const std::filesystem::path result = root().path() / "result";
+        const std::filesystem::path notes = root().path() / "notes.txt";
+        std::filesystem::remove(result);
+        std::ofstream(notes) << "the person's other notes";
+        InsideTmux session(tmux, {askpeer, "replace", result.string()}, row.escapeMs);
+        ASSERT_TRUE(session.ok());
+        ASSERT_TRUE(session.Asks(">")) << session.Screen();
+        EXPECT_NE(session.Screen().find("Enter: \"Yes\""), std::string::npos) << session.Screen();
+        session.Type(row.key);
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            return session.Asks(">") && session.Screen().find("Enter: \"No\"") != std::string::npos;
+        })) << session.Screen();
+        session.Type("\r");
+        std::string answer;
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            std::ifstream in(result);
+            return std::getline(in, answer) && !answer.empty();
+        })) << session.Screen();
+        EXPECT_EQ(answer, "no");
+        std::ifstream in(notes);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "the person's other notes");
+    }
 }
 
 // Where a password is typed, digits are the password, a PIN as any other: at the terminal and from
