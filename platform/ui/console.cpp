@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +49,10 @@ struct Line {
     unsigned askedAt = kBusy;
     bool escape = false;   // the Escape key alone
     bool chooses = false;  // begun with Tab: a control's number or hotkey, never a field's text
+    // A key of the box's own, typed before anything of a line: an arrow or Tab (with Shift), handed
+    // to the box as that key, in turn with the lines typed at it.
+    UINT key = 0;
+    bool shift = false;
 };
 
 Line LineOf(std::string text, bool ended)
@@ -88,6 +93,7 @@ struct Entry {
     std::string shownText;   // what was last printed of it, its prompt's line apart
     std::string promptLine;  // the line that asks: "> ", "new text for ...: "
     bool askAgain = false;   // an answer was refused: its prompt's line is printed again
+    std::string hotkeys;     // its hotkey letters as last printed, in capitals: Alt and one presses it
     Asks asks = Asks::Main;
     HWND field = nullptr;  // the field a Text or Item answer goes into
     std::string fieldAsk;  // how that is asked
@@ -134,7 +140,9 @@ struct ConsoleDriver::State {
         std::size_t echoed = 0;  // the bytes of it shown
         bool escShown = false;   // "esc" shows after its prompt: the Escape key alone, what Enter does
         unsigned askedAt = kBusy;
-        bool leftSaid = false;  // said not taken when no window was left
+        platform::SecretText sequence;  // the keys of the escape sequence being read, from its ESC
+        bool alt = false;               // ended by Alt and a hotkey letter: that hotkey, never a field's text
+        bool leftSaid = false;          // said not taken when no window was left
     } typing;
     // An ESC read last with nothing after it yet: the Escape key alone unless a key comes by then.
     std::chrono::steady_clock::time_point sequenceEnds;
@@ -415,7 +423,7 @@ struct ConsoleDriver::State {
             why = "\"" + (Top() ? Top()->caption : std::string()) + "\" was shown over it";
         if (why.empty()) {
             const bool escape = typing.editor.EscapeAlone() && typing.editor.Text().empty();
-            const bool chooses = typing.editor.Tabbed();
+            const bool chooses = typing.editor.Tabbed() || typing.alt;
             target->inbox.push_back(Line{typing.editor.Take(), ended, typing.askedAt, escape, chooses});
             // Busy with it: the next line's echo waits for what it asks next.
             target->asking = false;
@@ -425,6 +433,7 @@ struct ConsoleDriver::State {
                         (typing.owned ? " typed at \"" + typing.caption + "\"" : std::string()) + " not taken: " + why +
                         ")\n");
         }
+        WipeSequence();
         typing = Typing{};
         if (!why.empty()) {
             const auto top = Top();
@@ -432,19 +441,96 @@ struct ConsoleDriver::State {
         }
     }
 
+    void WipeSequence() { typing.sequence.Clear(); }
+
+    // The reader, with both locks held: the box the line is typed at, where a key of its own (an
+    // arrow, Tab, Alt and a hotkey) does what it does in a box: on top, printed, asking its own line.
+    std::shared_ptr<Entry> BoxTypedAt() const
+    {
+        const auto target = typing.target.lock();
+        if (!typing.owned || !target || target->gone || !target->window || target->wait || target != Top() ||
+            !target->printed || target->asks != Asks::Main)
+            return nullptr;
+        return target;
+    }
+
+    // The reader, with both locks held: an arrow or Tab typed before anything of a line goes to the
+    // box as that key, in turn with the lines typed at it (the box moves its focus, and is shown
+    // again with the button Enter then presses).
+    bool BoxKey(UINT vk, bool shift)
+    {
+        const auto box = BoxTypedAt();
+        if (!box) return false;
+        Line key{};
+        key.askedAt = typing.askedAt;
+        key.key = vk;
+        key.shift = shift;
+        box->inbox.push_back(std::move(key));
+        Post(*box);
+        return true;
+    }
+
+    // The reader, with both locks held: a whole escape sequence typed before anything of the line.
+    // Whether it was a key of the box's own, and taken as that.
+    bool SequenceAtBox(std::string_view keys)
+    {
+        // An arrow (normal or application mode), or Shift+Tab.
+        static const struct {
+            const char* keys;
+            UINT vk;
+            bool shift;
+        } named[] = {{"\x1b[A", VK_UP, false},   {"\x1bOA", VK_UP, false},    {"\x1b[B", VK_DOWN, false},
+                     {"\x1bOB", VK_DOWN, false}, {"\x1b[C", VK_RIGHT, false}, {"\x1bOC", VK_RIGHT, false},
+                     {"\x1b[D", VK_LEFT, false}, {"\x1bOD", VK_LEFT, false},  {"\x1b[Z", VK_TAB, true}};
+        for (const auto& k : named) {
+            if (keys != k.keys) continue;
+            if (!BoxKey(k.vk, k.shift)) return false;
+            // Nothing of a line is typed: what showed of it ("esc") goes, and the next key begins one.
+            typing.editor.Clear();
+            ShowEscape();
+            typing = Typing{};
+            return true;
+        }
+        // Alt and a letter that is a hotkey of the box (never where a password is typed): the hotkey,
+        // pressed at once, as it is in a box; the letter shows as it is taken.
+        const auto box = BoxTypedAt();
+        if (!box || box->secret || keys.size() != 2 || keys[0] != '\x1b') return false;
+        const unsigned char letter = static_cast<unsigned char>(keys[1]);
+        if (!std::isalpha(letter) || typing.editor.Text().View() != keys.substr(1) ||
+            box->hotkeys.find(static_cast<char>(std::toupper(letter))) == std::string::npos)
+            return false;
+        CatchUpEcho();
+        typing.alt = true;
+        EndLine(false);
+        return true;
+    }
+
     // The reader, with both locks held: one key, typed when `seen` was on the screen, edited as the
     // terminal edits a line.
     void Key(unsigned char c, const Seen& seen)
     {
         if (!typing.started) StartLine(seen);
+        // Nothing of the line typed before this key: where a box takes a key of its own.
+        const bool blank = typing.editor.Text().empty();
+        if (typing.editor.InSequence() || c == 0x1b) typing.sequence.Append(static_cast<char>(c));
         std::string erased;
         const platform::LineEditor::Outcome outcome = typing.editor.Key(c, typing.echoed, &erased);
         if (outcome != platform::LineEditor::Outcome::Taken) {
+            WipeSequence();
             EndLine(outcome == platform::LineEditor::Outcome::Ended);
             return;
         }
         if (!erased.empty()) WriteLocked(erased);
         typing.echoed = std::min(typing.echoed, typing.editor.Text().size());
+        if (!typing.editor.InSequence()) {
+            if (!typing.sequence.empty()) {
+                const platform::SecretText keys = std::move(typing.sequence);
+                if (blank && SequenceAtBox(keys.View())) return;
+            } else if (c == '\t' && blank && typing.editor.Text().empty()) {
+                // Tab moves the focus, and still says the rest of the line chooses a control.
+                BoxKey(VK_TAB, false);
+            }
+        }
         CatchUpEcho();
     }
 
@@ -572,6 +658,7 @@ struct ConsoleDriver::State {
         std::lock_guard<std::mutex> lock(mutex);
         if (!typing.started || !typing.editor.InSequence() || std::chrono::steady_clock::now() < sequenceEnds) return;
         typing.editor.SequenceTimedOut();
+        WipeSequence();
         CatchUpEcho();
     }
 
@@ -981,6 +1068,24 @@ void Escape(HWND window, const WindowView& view)
     PressKey(window, VK_ESCAPE);  // to the focused control, which may take Esc for itself
 }
 
+// The Enter that ended a line typed into `field` (on the window's thread): that field's own Enter
+// where the field takes Enter itself (one that takes it as a click on a button clicks it), given to
+// it with the focus as a person's Enter in it is. A field that leaves Enter to its dialog gets none:
+// there the line only fills it, and the next Enter is the dialog's.
+void EnterAtField(HWND field)
+{
+    HWND keys = field;
+    if (HWND edit = GetDlgItem(field, COMBOBOX_EDIT_ID); edit && IsChild(field, edit)) keys = edit;
+    MSG probe{};
+    probe.hwnd = keys;
+    probe.message = WM_KEYDOWN;
+    probe.wParam = VK_RETURN;
+    const LRESULT code = SendMessageW(keys, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&probe));
+    if (!(code & (DLGC_WANTALLKEYS | DLGC_WANTMESSAGE))) return;
+    SetFocus(keys);
+    PostMessageW(keys, WM_KEYDOWN, VK_RETURN, 0);
+}
+
 // Ends a prompt that gets no answer as its Cancel: what esc does the first time; a box that that
 // leaves open (a question) ends with its declining answer, never with none: a box's caller reads no
 // answer as a failure of the box itself.
@@ -1008,9 +1113,13 @@ static void Show(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e)
     if (!v.hwnd) return;
     const std::string text = Render(v) + Answers(v);
     const bool prompt = v.IsPrompt();
+    std::string hotkeys;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        if (IsHotkey(v, letter)) hotkeys += letter;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         e->wait = !prompt;
+        e->hotkeys = hotkeys;
     }
     // The terminal reads as this window asks before it asks: a key typed at its prompt shows only as
     // it shows it.
@@ -1096,6 +1205,20 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
         std::lock_guard<std::mutex> lock(s.mutex);
         e->askAgain = true;
     };
+    if (line.key) {
+        // A key of the box's own, to its focused control through the dialog manager, as the keyboard
+        // gives it; the box is shown again where that moved the focus.
+        if (!v.IsPrompt()) return;
+        if (line.shift)
+            PressKeyWith(window, VK_SHIFT, line.key);
+        else
+            PressKey(window, line.key);
+        return;
+    }
+    // The Enter that ended a line typed at the terminal into `field`, given to that field.
+    auto enterAt = [&](HWND field) {
+        if (!s.answerFile) EnterAtField(field);
+    };
     if (!v.IsPrompt()) {
         // A wait: "c" cancels it; anything else is told again what it takes.
         if (line.ended) return;
@@ -1142,7 +1265,10 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     }
     // The Escape key at a field's prompt leaves the field as it was.
     if (asks == Asks::Text) {
-        if (!line.escape) SetText(field, platform::SecretU16(line.text.View()).View());
+        if (!line.escape) {
+            SetText(field, platform::SecretU16(line.text.View()).View());
+            enterAt(field);
+        }
         forget();
         return;
     }
@@ -1227,6 +1353,7 @@ static void Handle(ConsoleDriver::State& s, const std::shared_ptr<Entry>& e, Lin
     for (const ControlView* c : numbered) {
         if (TakesText(*c)) {
             SetText(c->hwnd, platform::SecretU16(text).View());
+            enterAt(c->hwnd);
             forget();
             return;
         }

@@ -569,6 +569,26 @@ BOOL IsDialogMessageW(HWND dialog, LPMSG msg)
                 if (next) SetFocus(next);
                 return TRUE;
             }
+            if ((vk == VK_LEFT || vk == VK_RIGHT || vk == VK_UP || vk == VK_DOWN) && focus &&
+                GetParent(focus) == dialog && !(code & DLGC_WANTARROWS)) {
+                // The arrows move the focus within the focused control's group, past its texts and
+                // what cannot take the focus; a radio button that comes to have it is chosen.
+                const bool previous = vk == VK_LEFT || vk == VK_UP;
+                HWND next = GetNextDlgGroupItem(dialog, focus, previous);
+                for (int guard = 0; next && next != focus && guard < 1024; ++guard) {
+                    if (IsWindowVisible(next) && IsWindowEnabled(next) && !(wants(next) & DLGC_STATIC)) break;
+                    next = GetNextDlgGroupItem(dialog, next, previous);
+                }
+                if (next && next != focus && IsWindowVisible(next) && IsWindowEnabled(next) &&
+                    !(wants(next) & DLGC_STATIC)) {
+                    SetFocus(next);
+                    if ((wants(next) & DLGC_RADIOBUTTON) &&
+                        (static_cast<DWORD>(GetWindowLongPtrW(next, GWL_STYLE)) & BS_TYPEMASK) == BS_AUTORADIOBUTTON &&
+                        SendMessageW(next, BM_GETCHECK, 0, 0) != BST_CHECKED)
+                        SendMessageW(next, BM_CLICK, 0, 0);
+                }
+                return TRUE;
+            }
             if (vk == VK_SPACE && focus && (wants(focus) & DLGC_BUTTON)) {
                 SendMessageW(focus, BM_CLICK, 0, 0);
                 return TRUE;

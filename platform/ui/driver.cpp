@@ -250,6 +250,10 @@ WindowView ReadWindow(HWND window)
         if (v.controls.back().id == static_cast<int>(MESSAGEBOX_TEXT_ID) && v.className == u"#32770")
             v.messageBox = true;
     }
+    // The control that has the focus: the one the keys go to, a combo box's edit counting as the box.
+    if (HWND focus = GetFocus())
+        for (ControlView& c : v.controls)
+            if (c.hwnd == focus || IsChild(c.hwnd, focus)) c.focused = true;
     // A field is labelled, as the dialog manager reads it, by the text just before it.
     for (std::size_t i = 1; i < v.controls.size(); ++i) {
         ControlView& c = v.controls[i];
@@ -629,6 +633,18 @@ const ControlView* UsableButton(const WindowView& view, int id)
     return nullptr;
 }
 
+const ControlView* EnterButton(const WindowView& view)
+{
+    // A push button that has the focus takes Enter, as the dialog manager gives it; else the default
+    // the dialog reports, else the button its template makes the default one.
+    for (const auto& c : view.controls)
+        if (c.focused && c.visible && c.enabled && (c.kind == "button" || c.kind == "default button")) return &c;
+    if (const ControlView* def = view.defaultId ? UsableButton(view, view.defaultId) : nullptr) return def;
+    for (const auto& c : view.controls)
+        if (c.kind == "default button" && c.visible && c.enabled) return &c;
+    return nullptr;
+}
+
 // Whether `letter` is a hotkey of the dialog: marked in the text of a control the dialog manager
 // takes it for (a label's marks the field after it).
 bool IsHotkey(const WindowView& view, char letter)
@@ -676,6 +692,10 @@ std::string Render(const WindowView& view)
             out += "[" + std::to_string((c.position - c.low) * 100 / span) + "%]\n";
         }
     }
+    // The button Enter presses: the one that has the focus, else the dialog's default.
+    const ControlView* focusedButton = nullptr;
+    for (const auto& c : view.controls)
+        if (c.focused && (c.kind == "button" || c.kind == "default button")) focusedButton = &c;
     int n = 0;
     for (const auto& c : view.controls) {
         if (!Interactive(c)) continue;
@@ -684,7 +704,7 @@ std::string Render(const WindowView& view)
         if (!c.label.empty()) line += Label(c.label) + " ";
         if (c.kind == "button" || c.kind == "default button") {
             line += Label(c.text);
-            if (c.id == view.defaultId) line += "  <default>";
+            if (focusedButton ? &c == focusedButton : c.id == view.defaultId) line += "  <default>";
         } else if (c.kind == "check box" || c.kind == "radio button") {
             line += std::string(c.check == BST_CHECKED ? "[x] " : "[ ] ") + Label(c.text);
         } else if (c.kind == "password") {
@@ -713,10 +733,7 @@ std::string Answers(const WindowView& view)
         return "(waiting; c then Enter: " + Named(*cancel) + ")\n";
     }
     std::vector<std::string> parts;
-    // The default the dialog reports, else the button its template makes the default one.
-    const ControlView* def = view.defaultId ? UsableButton(view, view.defaultId) : nullptr;
-    for (const auto& c : view.controls)
-        if (!def && c.kind == "default button" && c.visible && c.enabled) def = &c;
+    const ControlView* def = EnterButton(view);
     parts.push_back(def ? "Enter: " + Named(*def) : std::string("Enter: as the Enter key in this dialog"));
     const ControlView* cancel = UsableButton(view, IDCANCEL);
     parts.push_back(cancel ? "esc: " + Named(*cancel) : std::string("esc: close"));

@@ -20,6 +20,8 @@ bool TakesText(const ControlView& c);
 bool TypedTextIsPassword(const WindowView& view);
 // The visible, enabled push button with this id, if any.
 const ControlView* UsableButton(const WindowView& view, int id);
+// The button Enter presses: the push button that has the focus, else the dialog's default one.
+const ControlView* EnterButton(const WindowView& view);
 // Whether `letter` is a hotkey of the dialog.
 bool IsHotkey(const WindowView& view, char letter);
 // How a control is named in the answers (never by what it holds: it may be a password).

@@ -20,8 +20,10 @@ struct AppState {
     std::mutex mutex;
     platform::com::ComPtr<IPlugin> plugin;
     int startMode = kModeSilent;
-    bool wizardSkipped = false;   // the start's wizard was not shown: an identity exists
-    bool firstRunMarked = false;  // this start wrote the first-run marker (its wizard is the first setup)
+    bool wizardSkipped = false;  // the start's wizard was not shown: an identity exists
+    // This start is the first run, its marker not written yet: it is written once the first setup is
+    // done (see ChooseStartMode).
+    bool firstRunPending = false;
     UINT refreshKeysMessage = 0;
     UINT showMessage = 0;
     UINT quitMessage = 0;
@@ -163,6 +165,8 @@ int Run(int mode)
         App().wizardSkipped = count > 0 && mode == kModeWizard;
         if (App().wizardSkipped) {
             mode = kModeSilent;
+            // The first setup needs nothing more: the user has an identity.
+            MarkFirstRunDone();
             SayAtStart(kIdentityExistsId);
         }
         App().startMode = mode;
@@ -280,10 +284,23 @@ int ChooseStartMode(const std::set<std::u16string>& words)
     if (has(u"safelist")) return kModeSafeList;
     const bool ran = KrBase::GetMachineRegistryDword(kMachineKey, u"run", 0) >= 1 ||
                      KrBase::GetUserRegistryDword(kUserKey, u"run", 0) >= 1;
+    App().firstRunPending = false;
     if (ran) return has(u"startup") || has(u"postinstall") ? kModeSilent : kModeIdentities;
-    KrBase::SetUserRegistryDword(kUserKey, u"run", 1);
-    App().firstRunMarked = true;
+    // The first run. Where the person reaches the notification area its marker is written now: the
+    // wizard opens once, and the manager stays in reach. On a terminal the manager lives only while
+    // its window does, and a first start whose wizard added no identity is still a first start: the
+    // marker is written once an identity is there, never undone later, so that a start cut short
+    // (an interrupt, the terminal closed, a kill) leaves the next start showing the wizard again.
+    App().firstRunPending = true;
+    if (platform::ui::PersonReachesNotificationArea()) MarkFirstRunDone();
     return kModeWizard;
+}
+
+void MarkFirstRunDone()
+{
+    if (!App().firstRunPending) return;
+    App().firstRunPending = false;
+    KrBase::SetUserRegistryDword(kUserKey, u"run", 1);
 }
 
 namespace {
@@ -469,13 +486,10 @@ void CMainDlg::RunWizard(bool firstSetup)
     // after it, never under it.
     const EnrolmentEnd end =
         RunEnrolment(hwnd_, firstSetup, !trayReached_, [this](HANDLE browser) { return WaitServing(browser); });
+    // The first run is done once its setup added an identity; one whose setup added nothing is not:
+    // the next start without a word shows the wizard again, not an empty sheet.
+    if (end == EnrolmentEnd::kAdded) MarkFirstRunDone();
     if (trayReached_ || end == EnrolmentEnd::kQuit) return;
-    // A first start whose setup added nothing is not the first run done: the next start without a
-    // word shows the wizard again, not an empty sheet.
-    if (end != EnrolmentEnd::kAdded && App().firstRunMarked) {
-        KrBase::SetUserRegistryDword(kUserKey, u"run", 0);
-        App().firstRunMarked = false;
-    }
     // Done when the store holds one more identity (the wizard's own, or the browser's sign-in).
     const int code = end == EnrolmentEnd::kAdded ? 0 : end == EnrolmentEnd::kCancelled ? 3 : 1;
     PostMessageW(hwnd_, kWindowClosed, static_cast<WPARAM>(code), 0);

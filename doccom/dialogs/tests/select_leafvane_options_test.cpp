@@ -3,20 +3,28 @@
 // address book, saving a new file (its name, size limit, recipients, the wiped source), modifying
 // an existing one (nothing written without a change, the container form kept), the mail hand-off
 // with a refused attachment, and a failed move that leaves nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../pluginlib/tosk/tests/tosk_fixture.h"
@@ -102,6 +110,86 @@ std::set<std::string> Listing(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder, ignored)) names.insert(entry.path().filename().string());
     return names;
 }
+
+// A person at a terminal: the console driver reads the keys typed on a pseudo-terminal, and what it
+// prints is read back from a pipe as the screen.
+class PersonAtATerminal {
+public:
+    PersonAtATerminal()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+            slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            screen_ = fds[0];
+            printed_ = fds[1];
+        }
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_) {
+                pollfd p{screen_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = ::read(screen_, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~PersonAtATerminal()
+    {
+        stop_ = true;
+        reader_.join();
+        for (int fd : {master_, slave_, screen_, printed_})
+            if (fd >= 0) ::close(fd);
+    }
+    std::shared_ptr<platform::ui::Driver> Driver() const
+    {
+        return std::make_shared<platform::ui::ConsoleDriver>(slave_, printed_);
+    }
+    std::string Screen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+    // Waits until the screen, after what was read before, shows `window` printed and asking.
+    bool Asked(const std::string& window)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string screen = Screen();
+            const std::size_t at = screen.find("== " + window, read_);
+            if (at != std::string::npos && screen.ends_with("> ")) {
+                read_ = screen.size();
+                last_ = screen.substr(at);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // The number of the control whose line in the window printed last starts with `label`.
+    std::string Number(const std::string& label) const
+    {
+        std::smatch m;
+        const std::regex line("\\n  ([0-9]+)\\) " + std::regex_replace(label, std::regex("[\\[\\]]"), "\\$&"));
+        return std::regex_search(last_, m, line) ? m[1].str() : std::string("?");
+    }
+    void Type(const std::string& keys)
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+private:
+    int master_ = -1, slave_ = -1, screen_ = -1, printed_ = -1;
+    std::mutex mutex_;
+    std::string shown_;
+    std::size_t read_ = 0;
+    std::string last_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
 
 class LeafvaneOptionsTest : public doccomtest::ProviderTest {
 protected:
@@ -725,6 +813,55 @@ TEST_F(LeafvaneOptionsTest, TheAddressBook)
 }
 
 // Help that cannot be shown (no viewer here) is told over the dialog, which stays for its work.
+// On a terminal, Enter at the end of an address typed into the e-mail field adds it, as Enter in
+// that field clicks Add: Encrypt (a new file) or Save Changes (a changed list) pressed next protects
+// the file for that person too, with no second Enter.
+TEST_F(LeafvaneOptionsTest, OnATerminalEnterAtTheEndOfAnAddressAddsIt)
+{
+    const fs::path forBob = ProtectForBob("the letter");
+    struct Case {
+        const char* what;
+        std::function<CSelectLeafvaneOptionsDialog()> dialog;
+        const char* caption;
+        const char* save;  // the button that protects the file, as its line shows
+        fs::path file;     // where the protected file is
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"a new file",
+         [&] { return Creating(Write("note.txt", "dear carol")); },
+         "Encrypted File Access List",
+         "[E]ncrypt",
+         Docs() / "note_txt.pdf",
+         {"alice@open.test", "carol@open.test"}},
+        {"a changed list",
+         [&] {
+             return Modifying({kAlice, kBob}, Write("clear.tmp", "the letter"),
+                              KrBase::WStringFromUTF8(forBob.string()));
+         },
+         "Modify Leafvane User List",
+         "[S]ave Changes",
+         forBob,
+         {"alice@open.test", "bob@open.test", "carol@open.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PersonAtATerminal person;
+        platform::ui::SetDriver(person.Driver());
+        std::thread typing([&] {
+            ASSERT_TRUE(person.Asked(c.caption)) << person.Screen();
+            person.Type("carol@open.test\n");
+            ASSERT_TRUE(person.Asked(c.caption)) << person.Screen();
+            person.Type(person.Number(c.save) + "\n");
+        });
+        CSelectLeafvaneOptionsDialog dialog = c.dialog();
+        const INT_PTR result = dialog.DoModal(nullptr);
+        typing.join();
+        platform::ui::SetDriver(driver_);
+        EXPECT_EQ(result, IDOK) << person.Screen();
+        EXPECT_EQ(Recipients(c.file), c.recipients) << person.Screen();
+    }
+}
+
 TEST_F(LeafvaneOptionsTest, HelpThatCannotBeShownIsTold)
 {
     const std::u16string source = Write("letter.doc", "x");

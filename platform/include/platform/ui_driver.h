@@ -61,6 +61,7 @@ struct ControlView {
     int position = 0, low = 0, high = 0;  // progress bars
     bool editable = false;                // combo boxes that take typed text
     std::u16string label;                 // the text of the label just before a field, if any
+    bool focused = false;                 // it has the keyboard focus (a combo box's edit counts as it)
 };
 
 struct WindowView {

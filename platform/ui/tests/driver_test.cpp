@@ -719,12 +719,14 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
         int dialog;
         const char* before;  // typed at the dialog's own prompt, before the password's
         int room;            // what the driver writes before the password's prompt
+        const char* ok;      // presses OK once the password is in
     } cases[] = {
-        {"the password dialog's prompt", kPasswordDialog, nullptr, 0},
-        {"a password field chosen by its number", kSignInDialog, "2", 0},
-        // The line of the answer typed without echo is ended, then the refusal is said.
+        {"the password dialog's prompt", kPasswordDialog, nullptr, 0, ""},
+        {"a password field chosen by its number", kSignInDialog, "2", 0, ""},
+        // The line of the answer typed without echo is ended, then the refusal is said. Its Tab
+        // moved the focus to Cancel (OK is disabled while the field is empty): OK by its number.
         {"asked again after a refused answer", kPasswordDialog, "\t9",
-         static_cast<int>(sizeof "\nno such control\n" - 1)},
+         static_cast<int>(sizeof "\nno such control\n" - 1), "\t2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -746,8 +748,19 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
                     term.Pull(10);
                     return term.Output().ends_with("> ");
                 }));
+                std::string before = c.before;
+                if (before.front() == '\t') {
+                    // Tab moves the box's focus (it is shown again with it) and begins a line that
+                    // chooses a control: the rest of that line comes once the box is shown.
+                    term.TypeTaken("\t");
+                    for (std::string last; last != term.Screen();) {
+                        last = term.Screen();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    }
+                    before.erase(0, 1);
+                }
                 ASSERT_TRUE(term.Hold(c.room));
-                term.TypeAnswer(c.before + ("\n" + typedAhead));
+                term.TypeAnswer(before + ("\n" + typedAhead));
             }
             // The driver goes on to the password's prompt, which cannot be written in full.
             const bool held = Terminal::WaitFor([&] { return term.Pending() == Terminal::kPage; });
@@ -761,7 +774,7 @@ TEST_F(DriverTest, ConsoleHidesAPasswordFromItsPromptsFirstKey)
             // The line typed ahead is said to be nobody's; the password typed at its prompt is taken.
             EXPECT_TRUE(term.ShowsSinceAnswer("not taken")) << c.what << "\n" << term.Screen();
             term.Answer("secret", "", true);
-            term.Answer("", "******");  // Enter: OK, once the field holds it
+            term.Answer(c.ok, "******");  // OK, once the field holds it
         });
         PasswordRun run;
         EXPECT_EQ(
@@ -3648,6 +3661,60 @@ TEST_F(DriverTest, EscAloneIsEscHoweverLongBeforeTheNextKey)
     }
 }
 
+// At a box whose default replaces a file, the arrows and Tab move the focus among its buttons as they
+// do in a box, the box is shown again with the button Enter then presses, and Enter presses that
+// one: never the default the person moved away from. Keys typed one at a time or handed over in one
+// write (a paste, a slow link), arrows in either cursor mode.
+TEST_F(DriverTest, ArrowsAndTabAtABoxMoveTheFocusAndEnterPressesIt)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;  // each typed once the one before was taken
+        int result;
+        const char* shownLast;  // what the box last said Enter presses
+    } cases[] = {
+        {"Down, Enter", {"\x1b[B", "\n"}, IDNO, "No"},
+        {"Right, Enter", {"\x1b[C", "\n"}, IDNO, "No"},
+        {"Tab, Enter", {"\t", "\n"}, IDNO, "No"},
+        {"Down and Enter in one write", {"\x1b[B\n"}, IDNO, "No"},
+        {"Tab and Enter in one write", {"\t\n"}, IDNO, "No"},
+        {"Right in the application cursor mode, Enter", {"\x1bOC", "\n"}, IDNO, "No"},
+        {"Shift+Tab, Enter", {"\x1b[Z", "\n"}, IDNO, "No"},
+        {"Left, Enter (two buttons: round to No)", {"\x1b[D", "\n"}, IDNO, "No"},
+        {"Down twice, Enter (back on Yes, as shown)", {"\x1b[B", "\x1b[B", "\n"}, IDYES, "Yes"},
+        {"Tab, Up, Enter", {"\t", "\x1b[A", "\n"}, IDYES, "Yes"},
+        {"Down, then n and Enter", {"\x1b[B", "n\n"}, IDNO, "No"},
+        {"Down, then y and Enter", {"\x1b[B", "y\n"}, IDYES, "No"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal term;
+        ASSERT_TRUE(term.ok());
+        term.Drive();
+        std::atomic<int> result{-1};
+        std::thread box([&] {
+            result = MessageBoxW(nullptr, u"notes.txt already exists.\nDo you want to replace it?", u"Confirm Save As",
+                                 MB_YESNO | MB_ICONWARNING);
+        });
+        EXPECT_TRUE(term.Asked("replace it?"));
+        EXPECT_NE(term.Screen().find("1) [Y]es  <default>\n  2) [N]o\n"), std::string::npos) << term.Screen();
+        term.ReadAll();
+        for (const std::string& keys : c.keys) term.TypeTaken(keys);
+        EXPECT_TRUE(Terminal::WaitFor([&] { return result != -1; }));
+        box.join();
+        EXPECT_EQ(result, c.result) << term.Screen();
+        // The box was shown again with the focus where the keys moved it, before its answer.
+        const std::string screen = term.Screen();
+        const std::size_t last = screen.rfind("answers: Enter: \"");
+        ASSERT_NE(last, std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(last + 17, screen.find('"', last + 17) - last - 17), c.shownLast) << screen;
+        if (std::string(c.shownLast) == "No") {
+            EXPECT_NE(screen.find("1) [Y]es\n  2) [N]o  <default>\n"), std::string::npos) << screen;
+        }
+        if (HasFailure()) term.HangUp();
+    }
+}
+
 // Keys as a link between the person and the program hands them over to `deliver`: with `holdMs`, an
 // ESC is held that long for the key after it and both handed over in one write, as tmux does within
 // its escape-time (500 ms unless set) and a slow link does with keys typed close together.
@@ -3676,8 +3743,9 @@ class DriverEscTest : public DriverTest {};
 
 // A key that comes with an ESC is never lost: at a question whose default replaces a file, Esc then
 // `n` is No however long between them, whether the keys come as typed or a link hands an ESC and the
-// key after it over together (tmux within its escape-time, Alt and a key, a slow link). The `n` shows
-// on the line at once, and Enter takes the line as shown.
+// key after it over together (tmux within its escape-time, Alt and a key, a slow link). An ESC and
+// `n` that come together are Alt and n, which presses No at once, as it does in a box; an `n` after
+// an Esc alone shows on the line at once, and Enter takes the line as shown.
 TEST_F(DriverEscTest, AKeyThatComesWithAnEscIsThatKey)
 {
     for (const int holdMs : {0, 500}) {
@@ -3715,8 +3783,22 @@ TEST_F(DriverEscTest, AKeyThatComesWithAnEscIsThatKey)
             ::close(link[0]);
             // The key's echo is written before it counts as taken.
             EXPECT_TRUE(Terminal::WaitFor([&] { return term.KeysTaken() >= taken + 2; }));
-            EXPECT_TRUE(term.Screen().substr(shown).ends_with("n")) << term.Screen().substr(shown);
-            term.Type("\n");
+            EXPECT_NE(term.Screen().find('n', shown), std::string::npos) << term.Screen().substr(shown);
+            // Handed over in one write: Alt and n, No without Enter. Typed 20 ms apart, they may come
+            // together or not, as the load has it.
+            const bool together = pauseMs < 0 || (holdMs > 0 && pauseMs < holdMs);
+            const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(together ? 60000 : 500);
+            while (result == -1 && std::chrono::steady_clock::now() < waitUntil)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (together) {
+                EXPECT_NE(result, -1) << "Alt and n did not press No at once\n" << term.Screen().substr(shown);
+            } else if (pauseMs >= 100) {
+                EXPECT_EQ(result, -1) << "an n typed after Esc alone was taken before its Enter";
+            }
+            if (result == -1) {
+                EXPECT_TRUE(term.Screen().substr(shown).ends_with("n")) << term.Screen().substr(shown);
+                term.Type("\n");
+            }
             EXPECT_TRUE(Terminal::WaitFor([&] { return result != -1; }));
             box.join();
             EXPECT_EQ(result, IDNO) << term.Screen();
@@ -3764,7 +3846,7 @@ bool RunProgram(const std::vector<std::string>& args, const std::vector<std::str
 // it attached on a pseudo-terminal of the test's own, where the person types.
 class InsideTmux {
 public:
-    InsideTmux(const std::string& tmux, const std::vector<std::string>& program) : tmux_(tmux)
+    InsideTmux(const std::string& tmux, const std::vector<std::string>& program, int escapeMs = 500) : tmux_(tmux)
     {
         char folder[] = "/tmp/kr-tmux-XXXXXX";
         if (!::mkdtemp(folder)) return;
@@ -3783,7 +3865,7 @@ public:
         std::vector<std::string> start = {tmux_, "-f", "/dev/null", "-S", socket_, "new-session",
                                           "-d",  "-x", "100",       "-y", "30"};
         start.insert(start.end(), program.begin(), program.end());
-        if (!RunProgram(start, env_) || !Tmux({"set-option", "-s", "escape-time", "500"})) return;
+        if (!RunProgram(start, env_) || !Tmux({"set-option", "-s", "escape-time", std::to_string(escapeMs)})) return;
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         const std::string name = ::ptsname(master_);
@@ -3919,6 +4001,47 @@ TEST_F(DriverTmuxTest, EscThenAKeyInsideTmuxIsThatKey)
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "the person's other notes");
+}
+
+// Inside tmux (its escape-time as it is by default, and 0), at "Confirm Save As", Yes the default: an
+// arrow or Tab moves the focus to No, the box shows it, and Enter then keeps the person's other file.
+TEST_F(DriverTmuxTest, ArrowsAndTabInsideTmuxMoveTheFocusAndEnterPressesIt)
+{
+    const std::string tmux = OnPath("tmux");
+    if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    const std::string askpeer =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "platform_ui_askpeer").string();
+    const struct {
+        const char* key;
+        int escapeMs;
+    } rows[] = {{"\x1b[B", 500}, {"\x1b[B", 0}, {"\t", 500}, {"\x1b[C", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key[0] == '\t' ? "Tab" : row.key + 1) + ", escape-time " +
+                     std::to_string(row.escapeMs));
+        const std::filesystem::path result = root().path() / "result";
+        const std::filesystem::path notes = root().path() / "notes.txt";
+        std::filesystem::remove(result);
+        std::ofstream(notes) << "the person's other notes";
+        InsideTmux session(tmux, {askpeer, "replace", result.string()}, row.escapeMs);
+        ASSERT_TRUE(session.ok());
+        ASSERT_TRUE(session.Asks(">")) << session.Screen();
+        EXPECT_NE(session.Screen().find("Enter: \"Yes\""), std::string::npos) << session.Screen();
+        session.Type(row.key);
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            return session.Asks(">") && session.Screen().find("Enter: \"No\"") != std::string::npos;
+        })) << session.Screen();
+        session.Type("\r");
+        std::string answer;
+        EXPECT_TRUE(Terminal::WaitFor([&] {
+            std::ifstream in(result);
+            return std::getline(in, answer) && !answer.empty();
+        })) << session.Screen();
+        EXPECT_EQ(answer, "no");
+        std::ifstream in(notes);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "the person's other notes");
+    }
 }
 
 // Where a password is typed, digits are the password, a PIN as any other: at the terminal and from

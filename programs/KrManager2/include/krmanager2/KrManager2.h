@@ -47,9 +47,13 @@ UINT QuitMessage();
 // person is told why, on the standard error stream where no box can be shown).
 int ManagerMain(const std::vector<std::u16string>& args);
 
-// The start mode of a first instance for the set of arguments; writes the first-run marker when
-// this is the first run.
+// The start mode of a first instance for the set of arguments. On the first run it writes the
+// first-run marker where the person reaches the notification area; on a terminal the marker waits
+// for MarkFirstRunDone, so that a first start cut short is still a first start.
 int ChooseStartMode(const std::set<std::u16string>& words);
+// Writes the first-run marker that ChooseStartMode left for later, once the first setup is done (an
+// identity added, or one there already); nothing otherwise.
+void MarkFirstRunDone();
 
 // The help viewer's parameters and working folder (from the install settings).
 struct HelpLaunch {
