@@ -140,6 +140,7 @@ grep -Eq "^ +\*?1\. alice@$district in security district $district\$" "$work/out
   grep -Eq "^ +\*?2\. bob@$district in security district $district\$" "$work/out" ||
   { cat "$work/out" >&2; fail "the identity rows do not name the message's identities"; }
 signed_in "bob@$district"
+grep -q "texts and dialogs cannot be loaded" "$work/out" && { cat "$work/out" >&2; fail "the installed mail server has no texts"; }
 
 # 6. His second reading shows the message as alice sent it, her signature, and the attachment.
 rm -f "$work/saved"/*
