@@ -138,6 +138,7 @@ KrUserImpl::KrUserImpl(std::u16string libraryPath) : libraryPath_(std::move(libr
     library_ = LoadLibraryExW(libraryPath_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!library_) {
         loadError_ = GetLastError();
+        if (libraryPath_.empty()) return;
         static const KrClassLog log("KrCOM2.KrUserImpl");
         log(KrClassLog::kError, "KrUserImpl: cannot load the resource library " +
                                     KrBase::UTF8StringFromW(libraryPath_) + " (error " + std::to_string(loadError_) +
@@ -183,7 +184,8 @@ HINSTANCE KrUserImpl::DialogSource(UINT id)
 
 void KrUserImpl::TellMissingLibrary()
 {
-    if (library_ || missingTold_) return;
+    // No path given: the server's own texts are meant (the enrolment's user without a session).
+    if (library_ || missingTold_ || libraryPath_.empty()) return;
     missingTold_ = true;
     std::u16string reason;
     LPWSTR system = nullptr;

@@ -2,7 +2,8 @@
 // boxes and two small dialogs, every text and both templates taken from a resource library that
 // the object loads as data. The library stands in front of the server's own texts and templates:
 // one that cannot be loaded is told once, at the first text or dialog it would have given, and the
-// server's own are shown instead, so that no text is left blank.
+// server's own are shown instead, so that no text is left blank (an empty path asks for the
+// server's own, untold).
 #pragma once
 
 #include <string>

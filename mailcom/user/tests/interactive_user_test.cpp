@@ -165,6 +165,15 @@ TEST_F(InteractiveUserTest, AMissingLibraryIsToldOnceAndTheServersOwnTextsAndDia
     EXPECT_TRUE(driver_->Unanswered().empty());
 }
 
+// No path asks for the server's own texts: nothing to tell.
+TEST_F(InteractiveUserTest, NoLibraryPathGivesTheServersOwnTextsUntold)
+{
+    KrUserImpl user(u"");
+    EXPECT_EQ(user.DecryptionFailedText(), u"Decryption failed.");
+    EXPECT_EQ(user.Caption(), u"Orvanta Encryption");
+    EXPECT_TRUE(driver_->Transcript().empty());
+}
+
 // The library the suite installs beside the server: every text with its inserts, and both dialogs
 // with their controls.
 TEST_F(InteractiveUserTest, TheInstalledLibraryHoldsEveryTextAndBothDialogs)
