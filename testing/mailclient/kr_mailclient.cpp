@@ -278,10 +278,21 @@ std::string SaveAttachment(const std::filesystem::path& folder, const std::strin
     return {};
 }
 
+// A text of the message as the terminal may show it: the sender's control characters (an escape
+// sequence that would drive the terminal) become '?'; line ends and tabs stay where `lines` is set.
+std::string Shown(std::string text, bool lines = false)
+{
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u == 0x7F) && !(lines && (c == '\n' || c == '\t' || c == '\r'))) c = '?';
+    }
+    return text;
+}
+
 // What the reading window shows of `message`, written to the standard output stream.
 int Show(IMessage* message, const std::string& saveTo)
 {
-    std::printf("From: %s\n", Property(message, kTagSenderAddress).value_or("").c_str());
+    std::printf("From: %s\n", Shown(Property(message, kTagSenderAddress).value_or("")).c_str());
     ComPtr<IMAPITable> recipients;
     std::string to, cc;
     if (SUCCEEDED(message->GetRecipientTable(0, &recipients))) {
@@ -290,14 +301,15 @@ int Show(IMessage* message, const std::string& saveTo)
             list += (list.empty() ? "" : ", ") + Column(row, kTagEmailAddress);
         }
     }
-    std::printf("To: %s\n", to.c_str());
-    if (!cc.empty()) std::printf("Cc: %s\n", cc.c_str());
-    std::printf("Subject: %s\n", Property(message, kTagSubject).value_or("").c_str());
+    std::printf("To: %s\n", Shown(to).c_str());
+    if (!cc.empty()) std::printf("Cc: %s\n", Shown(cc).c_str());
+    std::printf("Subject: %s\n", Shown(Property(message, kTagSubject).value_or("")).c_str());
     if (const std::string signature = PublicString(message, u"SignatureInfo"); !signature.empty())
-        std::printf("Signature: %s\n", signature.c_str());
+        std::printf("Signature: %s\n", Shown(signature, true).c_str());
     std::string body = Property(message, kTagBody).value_or("");
     if (body.find_first_not_of(" \r\n") == std::string::npos)
         body = Property(message, kTagHtml).value_or(Property(message, kTagHtmlText).value_or(""));
+    body = Shown(body, true);
     std::printf("\n%s%s", body.c_str(), !body.empty() && body.back() != '\n' ? "\n" : "");
     int failed = 0;
     ComPtr<IMAPITable> table;
@@ -310,14 +322,14 @@ int Show(IMessage* message, const std::string& saveTo)
             if (Property(attachment.Get(), kTagHidden).value_or("0") == "1") continue;
             const std::string name = Property(attachment.Get(), kTagAttachLongFileName).value_or("");
             const std::string bytes = Property(attachment.Get(), kTagAttachData).value_or("");
-            std::printf("\nAttachment: %s (%zu bytes)", name.c_str(), bytes.size());
+            std::printf("\nAttachment: %s (%zu bytes)", Shown(name).c_str(), bytes.size());
             if (!saveTo.empty()) {
                 if (const std::string why = SaveAttachment(saveTo, name, bytes); why.empty()) {
                     std::printf(", saved in %s", saveTo.c_str());
                 } else {
                     std::fflush(stdout);
-                    std::fprintf(stderr, "\nkr-mailclient: cannot save %s in %s: %s", name.c_str(), saveTo.c_str(),
-                                 why.c_str());
+                    std::fprintf(stderr, "\nkr-mailclient: cannot save %s in %s: %s", Shown(name).c_str(),
+                                 saveTo.c_str(), why.c_str());
                     ++failed;
                 }
             }

@@ -153,8 +153,19 @@ grep -qx "Subject: March" "$work/out" && grep -q "<p>Bob, the March figures are 
   { cat "$work/out" >&2; fail "bob's reading does not show alice's message"; }
 cmp -s "$work/figures.csv" "$work/saved/figures.csv" || fail "the attachment bob saved differs from alice's"
 
+# 7. A message sent unprotected whose subject carries a terminal's escape sequence: bob's reading
+#    shows it without passing the sequence on to his terminal.
+mailclient alice "" send --addin "$build/KrOutlook.so" --from "alice@$district" --to "bob@$district" \
+  --subject $'Note\e]0;x\a' --text "$work/note.txt" --export "$work/note.krmsg" ||
+  { cat "$work/out" >&2; fail "alice's unprotected send failed"; }
+mailclient bob "" import "$work/note.krmsg" || { cat "$work/out" >&2; fail "the import of the note failed"; }
+status=0
+mailclient bob "" read "$(tail -n 1 "$work/out")" --addin "$build/KrOutlook.so" || status=$?
+[ "$status" = 0 ] && grep -qx "Subject: Note?]0;x?" "$work/out" ||
+  { cat -v "$work/out" >&2; fail "the note's subject is not shown as it may be on a terminal"; }
+
 if [ "$mode" = damaged ]; then
-  # 7. Damaged copies: each is told in a box and shown only in its protected form.
+  # 8. Damaged copies: each is told in a box and shown only in its protected form.
   for fault in cut-body:"Decryption failed." cut-page:"This attachment is not protected." \
     flip-page-data:"Decryption failed."; do
     name=${fault%%:*} told=${fault#*:}
