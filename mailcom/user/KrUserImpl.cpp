@@ -3,33 +3,39 @@
 #include <openssl/crypto.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
+#include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "module/KrCOM2Module.h"
+#include "platform/core_message.h"
 #include "platform/ui.h"
+#include "user/PluginResources.h"
 
 namespace {
 
-constexpr UINT kIdentityDialog = 15003;
-constexpr UINT kIdentityWithDistrict = 15004;
-constexpr UINT kIdentityAccountOnly = 15006;
-constexpr UINT kPendingEnrollment = 15007;
-constexpr UINT kCaption = 15008;
-constexpr UINT kNoPolicy = 15011;
-constexpr UINT kInvalidPolicy = 15012;
-constexpr UINT kPolicyResetFailed = 15014;
-constexpr UINT kPasswordDialog = 15015;
-constexpr UINT kAuthentic = 15025;
-constexpr UINT kUnverifiable = 15029;
-constexpr UINT kAttachmentInsecure = 15032;
-constexpr UINT kVersionTooAdvanced = 15033;
-constexpr UINT kNotAuthorized = 15034;
-constexpr UINT kDecryptionFailed = 15035;
-constexpr UINT kInvalidSecureObject = 15036;
-constexpr UINT kFraudulent = 15041;
-constexpr UINT kNetworkConnectError = 15042;
-constexpr int kIdentityList = 16001;
-constexpr int kPasswordEdit = 16009;
+using namespace krcom2;
+constexpr UINT kIdentityDialog = kPluginIdentityDialog;
+constexpr UINT kIdentityWithDistrict = kPluginIdentityWithDistrict;
+constexpr UINT kIdentityAccountOnly = kPluginIdentityAccountOnly;
+constexpr UINT kPendingEnrollment = kPluginPendingEnrollment;
+constexpr UINT kCaption = kPluginCaption;
+constexpr UINT kNoPolicy = kPluginNoPolicy;
+constexpr UINT kInvalidPolicy = kPluginInvalidPolicy;
+constexpr UINT kPolicyResetFailed = kPluginPolicyResetFailed;
+constexpr UINT kPasswordDialog = kPluginPasswordDialog;
+constexpr UINT kAuthentic = kPluginAuthentic;
+constexpr UINT kUnverifiable = kPluginUnverifiable;
+constexpr UINT kAttachmentInsecure = kPluginAttachmentInsecure;
+constexpr UINT kVersionTooAdvanced = kPluginVersionTooAdvanced;
+constexpr UINT kNotAuthorized = kPluginNotAuthorized;
+constexpr UINT kDecryptionFailed = kPluginDecryptionFailed;
+constexpr UINT kInvalidSecureObject = kPluginInvalidSecureObject;
+constexpr UINT kFraudulent = kPluginFraudulent;
+constexpr UINT kNetworkConnectError = kPluginNetworkConnectError;
+constexpr int kIdentityList = kPluginIdentityList;
+constexpr int kPasswordEdit = kPluginPasswordEdit;
 
 // The library's dialogs run with the library as the module's resource instance, put back after
 // the run whatever happens.
@@ -132,6 +138,11 @@ KrUserImpl::KrUserImpl(std::u16string libraryPath) : libraryPath_(std::move(libr
     library_ = LoadLibraryExW(libraryPath_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!library_) {
         loadError_ = GetLastError();
+        if (libraryPath_.empty()) return;
+        static const KrClassLog log("KrCOM2.KrUserImpl");
+        log(KrClassLog::kError, "KrUserImpl: cannot load the resource library " +
+                                    KrBase::UTF8StringFromW(libraryPath_) + " (error " + std::to_string(loadError_) +
+                                    "); the server's own texts are used");
         return;
     }
     CKrCOM2Module::Instance().Resources().AddResourceInstance(library_);
@@ -146,8 +157,8 @@ KrUserImpl::~KrUserImpl()
 
 std::u16string KrUserImpl::Format(UINT id, std::initializer_list<std::u16string> inserts)
 {
-    // Only the library's texts: the server's own table never answers these numbers.
-    if (!library_) return {};
+    // The library's text, else the server's own: never a blank where a text is due.
+    TellMissingLibrary();
     std::u16string text = CKrCOM2Module::Instance().LoadString(id);
     std::vector<std::u16string> values(inserts);
     std::u16string out;
@@ -161,6 +172,39 @@ std::u16string KrUserImpl::Format(UINT id, std::initializer_list<std::u16string>
         }
     }
     return out;
+}
+
+HINSTANCE KrUserImpl::DialogSource(UINT id)
+{
+    TellMissingLibrary();
+    // The library stands in front of the server's own templates.
+    const HINSTANCE found = CKrCOM2Module::Instance().Resources().FindDialogInstance(static_cast<int>(id));
+    return found ? found : library_;
+}
+
+void KrUserImpl::TellMissingLibrary()
+{
+    // No path given: the server's own texts are meant (the enrolment's user without a session).
+    if (library_ || missingTold_ || libraryPath_.empty()) return;
+    missingTold_ = true;
+    std::u16string reason;
+    LPWSTR system = nullptr;
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, loadError_, 0, reinterpret_cast<LPWSTR>(&system), 0, nullptr) &&
+        system) {
+        reason = system;
+        LocalFree(system);
+        while (!reason.empty() && (reason.back() == u'\n' || reason.back() == u'\r' || reason.back() == u' '))
+            reason.pop_back();
+    }
+    if (reason.empty()) reason = u"error " + KrBase::WStringFromUTF8(std::to_string(loadError_));
+    const std::u16string text = u"The mail server's texts and dialogs cannot be loaded from " + libraryPath_ + u" (" +
+                                reason +
+                                u").\n\nIts own English texts are shown instead.  Installing the suite again puts the "
+                                u"library back.";
+    const std::u16string caption = Caption();
+    // Told, not asked: whatever the box answers, the question that needed the text goes on.
+    MessageBoxW(parent_, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
 }
 
 std::u16string KrUserImpl::IdentityDisplayText(const std::u16string& account, const std::u16string& district)
@@ -242,13 +286,13 @@ std::u16string KrUserImpl::InvalidSecureObjectText()
 bool KrUserImpl::PickIdentityIndex(const KrStringList& texts, int& index)
 {
     index = -1;
-    if (!library_) return false;
     IdentityRun run;
     run.texts.assign(texts.begin(), texts.end());
     INT_PTR ended;
     {
-        ResourceInstanceSwap swap(library_);
-        ended = DialogBoxParamW(library_, MAKEINTRESOURCEW(kIdentityDialog), parent_, &IdentityProc,
+        HINSTANCE source = DialogSource(kIdentityDialog);
+        ResourceInstanceSwap swap(source);
+        ended = DialogBoxParamW(source, MAKEINTRESOURCEW(kIdentityDialog), parent_, &IdentityProc,
                                 reinterpret_cast<LPARAM>(&run));
     }
     if (ended != IDOK || run.result == -1) return false;
@@ -302,12 +346,12 @@ void KrUserImpl::NotifySignatureFraudulent(const std::u16string& text)
 
 std::u16string KrUserImpl::PickPassword(const std::u16string&)
 {
-    if (!library_) return {};
     PasswordRun run;
     INT_PTR ended;
     {
-        ResourceInstanceSwap swap(library_);
-        ended = DialogBoxParamW(library_, MAKEINTRESOURCEW(kPasswordDialog), parent_ ? parent_ : GetActiveWindow(),
+        HINSTANCE source = DialogSource(kPasswordDialog);
+        ResourceInstanceSwap swap(source);
+        ended = DialogBoxParamW(source, MAKEINTRESOURCEW(kPasswordDialog), parent_ ? parent_ : GetActiveWindow(),
                                 &PasswordProc, reinterpret_cast<LPARAM>(&run));
     }
     if (ended != IDOK) return {};

@@ -1,6 +1,9 @@
 // The server's own answers to the engine's questions for the session's start-up: plain message
 // boxes and two small dialogs, every text and both templates taken from a resource library that
-// the object loads as data. Without the library the texts are empty and the dialogs cannot run.
+// the object loads as data. The library stands in front of the server's own texts and templates:
+// one that cannot be loaded is told once, at the first text or dialog it would have given, and the
+// server's own are shown instead, so that no text is left blank (an empty path asks for the
+// server's own, untold).
 #pragma once
 
 #include <string>
@@ -52,13 +55,18 @@ public:
     HMODULE Library() const { return library_; }
 
 private:
-    // Text `id` of the library with %1, %2... replaced; empty when it is missing.
+    // Text `id` (the library's, else the server's own) with %1, %2... replaced.
     std::u16string Format(UINT id, std::initializer_list<std::u16string> inserts = {});
+    // The instance whose template `id` a dialog runs from: the library's, else the server's own.
+    HINSTANCE DialogSource(UINT id);
+    // Once, a library that did not load is told in a box naming it and why.
+    void TellMissingLibrary();
 
     std::u16string libraryPath_;
     HMODULE library_ = nullptr;
     DWORD loadError_ = 0;
     bool registered_ = false;
+    bool missingTold_ = false;
     HWND parent_ = nullptr;
     std::u16string caption_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/ui.h"
+#include "user/PluginResources.h"
 
 namespace krcom2 {
 
@@ -297,6 +298,8 @@ void FillUserResources(platform::ResourceTable& table)
     table.Dialog(IDD_ENTER_PASSWORD, Password());
     table.Dialog(IDD_SELECT_IDENTITY, SelectIdentity());
     table.Dialog(IDD_SAFELIST, SafeList());
+    // The interactive user object's, behind any resource library that stands in front of them.
+    FillPluginResources(table);
 }
 
 }  // namespace krcom2

@@ -581,6 +581,21 @@ std::string TestMessageBodyTemplate()
            "${MessageStartTag}\n<pre>${Header}\n${MessageData}</pre>\n${MessageEndTag}\n</body>\n</html>\n";
 }
 
+bool ServeBrowserReadablePages(DistrictSettings& settings)
+{
+    bool changed = false;
+    auto set = [&changed](auto& field, auto value) {
+        if (field != decltype(value){}) return;
+        field = std::move(value);
+        changed = true;
+    };
+    if (settings.qlnVersionValue.empty()) set(settings.qlnVersion, uint32_t{2});
+    set(settings.qlnLocation, "https://" + std::string(kKeyServerLabel) + "." + settings.domain + "/read");
+    set(settings.qlnPolicy.qln2Template, TestQln2Template());
+    set(settings.qlnPolicy.messageBodyTemplate, TestMessageBodyTemplate());
+    return changed;
+}
+
 std::string District::PolicyXml() const
 {
     std::string custom;

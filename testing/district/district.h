@@ -104,11 +104,11 @@ struct QlnPolicy {
     bool operator==(const QlnPolicy&) const = default;
 };
 
-// A wrapper template for tests: the version and type meta tags, the location as the form's
-// target, the header, and the message data inside the first hidden field's value.
+// A wrapper template (the tests' and the program's districts'): the version and type meta tags, the location as the
+// form's target, the header, and the message data inside the first hidden field's value.
 std::string TestQln2Template();
-// An HTML message-body template for tests: the charset, the message tags as comments right after
-// the body element, and the message data inside a pre element.
+// An HTML message-body template (the tests' and the program's districts'): the charset, the message tags as comments
+// right after the body element, and the message data inside a pre element.
 std::string TestMessageBodyTemplate();
 
 // What the state folder keeps of a district besides its keys.
@@ -141,6 +141,12 @@ struct DistrictSettings {
     // a redirect to the same target below "/moved" there, where it is then served ("": none).
     std::string redirectTo;
 };
+
+// What a district serves for the suite to send protected mail, as the program serves it unless
+// told otherwise: a browser-readable page location at its key server, page version 2, and the page
+// and message-body templates of its default client policy. Sets only what `settings` leaves unset;
+// true when it set something.
+bool ServeBrowserReadablePages(DistrictSettings& settings);
 
 enum class ParamSource {
     kGenerate,  // new parameter sets for the district (real sizes)

@@ -8,6 +8,10 @@
 // (otherwise each serves the one kept in the state folder, at first its default one). A district
 // kept in the state folder takes the form and policy named on the command line.
 //
+// Every district served advertises a browser-readable page (its location at the key server and
+// version 2) and its default client policy carries the page and message-body templates, so that
+// the suite sends protected mail through it.
+//
 // --sign-in-delay has the sign-in page come that many milliseconds late, as a slow key server's does
 // (for tests).
 //
@@ -164,6 +168,15 @@ int main(int argc, char** argv)
             const std::string record = krdistrict::HashPassword(password);
             server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users[address] = record; });
             krdistrict::Wipe(password);
+        }
+        // Every district serves what the suite's mail sends need (kept districts of an older start
+        // included): a page location, its version and the templates.
+        for (const std::string& name : server.Domains()) {
+            krdistrict::District& d = *server.Find(name);
+            krdistrict::DistrictSettings s = d.settings();
+            if (krdistrict::ServeBrowserReadablePages(s))
+                server.UpdateDistrict(
+                    d, [](krdistrict::DistrictSettings& k) { krdistrict::ServeBrowserReadablePages(k); });
         }
         if (open) {
             for (const std::string& name : server.Domains())

@@ -4,11 +4,12 @@
 //   kr-install --district NAME
 //
 // Registers the in-process servers built beside it (the mail and document servers and the token
-// filter) through their own DllRegisterServer, and writes the installation values: where KrFiler2
-// is, the protected-file type's open command, the installation time, and the client-policy address
-// of the district's key server, and the cover page that PDF containers show (written into the
-// platform root's installation folder). The console browser beside it becomes the system's handler of
-// http and https addresses, as a desktop's default browser is.
+// filter) through their own DllRegisterServer, checks that the mail server's resource library
+// (KrPluginResources, its texts and dialogs) lies beside the server, where it finds it, and writes the installation
+// values: where KrFiler2 is, the protected-file type's open command, the installation time, and the client-policy
+// address of the district's key server, and the cover page that PDF containers show (written into the platform root's
+// installation folder). The console browser beside it becomes the system's handler of http and https addresses, as a
+// desktop's default browser is.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -61,6 +62,12 @@ int main(int argc, char** argv)
             std::cerr << "kr-install: cannot register " << (folder / module).string() << "\n";
             return 1;
         }
+    }
+    // The mail server takes its interactive texts and dialogs from the resource library beside it.
+    if (std::error_code missing; !fs::is_regular_file(folder / "KrPluginResources.so", missing)) {
+        std::cerr << "kr-install: the mail server's resource library " << (folder / "KrPluginResources.so").string()
+                  << " is missing; build the KrCOM2 target again\n";
+        return 1;
     }
     const std::u16string filer2 = KrBase::WStringFromUTF8((folder / "KrFiler2").string());
     KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", filer2);

@@ -9,31 +9,44 @@
 //   kr-mailclient [--profile NAME] send --addin PATH [--version V] [--from A] [--to A]... [--cc A]...
 //       [--bcc A]... [--subject S] [--html FILE] [--text FILE] [--attach FILE]... [--mark]
 //       [--export FILE]                                      prints the entry id in Sent Items
+//   kr-mailclient [--profile NAME] read ENTRYID --addin PATH [--version V] [--save DIR]
+//       opens the message in a reading window with the add-in, as the mail client opens one, and
+//       writes what the window shows: its sender, recipients, subject and the add-in's signature
+//       line, its text (the HTML when it has no text) and its attachments, each with its size;
+//       --save DIR writes each attachment shown into DIR (an existing file is never replaced)
 //
 // --root sets KR_PLATFORM_ROOT. The profile (default "MailClient") is made on first use. Exit 0 on success; otherwise
 // the reason goes to the standard error stream.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mailclient.h"
 #include "platform/com.h"
 #include "platform/core_string.h"
+#include "platform/mapi.h"
 
 namespace {
+
+using platform::com::ComPtr;
 
 int Usage()
 {
     std::fputs(
         "usage: kr-mailclient [--root DIR] [--profile NAME] list FOLDER | import FILE | export ENTRYID FILE |\n"
         "       send --addin PATH [--version V] [--from A] [--to A]... [--cc A]... [--bcc A]...\n"
-        "            [--subject S] [--html FILE] [--text FILE] [--attach FILE]... [--mark] [--export FILE]\n",
+        "            [--subject S] [--html FILE] [--text FILE] [--attach FILE]... [--mark] [--export FILE] |\n"
+        "       read ENTRYID --addin PATH [--version V] [--save DIR]\n",
         stderr);
     return 2;
 }
@@ -152,6 +165,217 @@ int Send(mailclient::Mailbox& box, const std::vector<std::string>& args)
     return 0;
 }
 
+constexpr GUID kPublicStrings = platform::MakeGuid("{00020329-0000-0000-C000-000000000046}");
+constexpr ULONG kTagSubject = PROP_TAG(PT_UNICODE, 0x0037), kTagBody = PROP_TAG(PT_UNICODE, 0x1000),
+                kTagHtml = PROP_TAG(PT_BINARY, 0x1013), kTagHtmlText = PROP_TAG(PT_STRING8, 0x1013),
+                kTagSenderAddress = PROP_TAG(PT_STRING8, 0x0C1F), kTagAttachLongFileName = PROP_TAG(PT_UNICODE, 0x3707),
+                kTagAttachData = PROP_TAG(PT_BINARY, 0x3701), kTagHidden = PROP_TAG(PT_BOOLEAN, 0x7FFE),
+                kTagRecipientType = PROP_TAG(PT_LONG, 0x0C15), kTagEmailAddress = PROP_TAG(PT_STRING8, 0x3003);
+
+// A property as UTF-8 text (binary and 8-bit ones as their bytes), or nothing.
+std::optional<std::string> Property(IMAPIProp* object, ULONG tag)
+{
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(object, tag, &value)) || !value) return std::nullopt;
+    std::optional<std::string> out;
+    switch (PROP_TYPE(tag)) {
+        case PT_UNICODE:
+            out = platform::U8(reinterpret_cast<const char16_t*>(value->Value.lpszW));
+            break;
+        case PT_STRING8:
+            out = value->Value.lpszA;
+            break;
+        case PT_BINARY:
+            out.emplace(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+            break;
+        case PT_BOOLEAN:
+            out = value->Value.b ? "1" : "0";
+            break;
+        case PT_LONG:
+            out = std::to_string(value->Value.l);
+            break;
+        default:
+            break;
+    }
+    MAPIFreeBuffer(value);
+    return out;
+}
+
+// A text of the public named properties (the add-in's signature line), or empty.
+std::string PublicString(IMessage* message, const char16_t* name)
+{
+    GUID set = kPublicStrings;
+    MAPINAMEID id{&set, MNID_STRING, {}};
+    id.Kind.lpwstrName = const_cast<LPWSTR>(name);
+    LPMAPINAMEID ids[] = {&id};
+    LPSPropTagArray tags = nullptr;
+    if (FAILED(message->GetIDsFromNames(1, ids, 0, &tags)) || !tags) return {};
+    const ULONG tag = PROP_TAG(PT_STRING8, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    return Property(message, tag).value_or("");
+}
+
+// Rows of a table (all of their columns), or none.
+std::vector<std::vector<std::pair<ULONG, std::string>>> Rows(IMAPITable* table, std::initializer_list<ULONG> columns)
+{
+    std::vector<std::vector<std::pair<ULONG, std::string>>> out;
+    LPSRowSet rows = nullptr;
+    std::vector<ULONG> tags(columns);
+    std::vector<BYTE> array(sizeof(SPropTagArray) + tags.size() * sizeof(ULONG));
+    auto* list = reinterpret_cast<LPSPropTagArray>(array.data());
+    list->cValues = static_cast<ULONG>(tags.size());
+    std::memcpy(list->aulPropTag, tags.data(), tags.size() * sizeof(ULONG));
+    if (!table || FAILED(HrQueryAllRows(table, list, nullptr, nullptr, 0, &rows)) || !rows) return out;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+        std::vector<std::pair<ULONG, std::string>> row;
+        for (ULONG c = 0; c < rows->aRow[r].cValues; ++c) {
+            const SPropValue& v = rows->aRow[r].lpProps[c];
+            if (v.ulPropTag == PR_ATTACH_NUM || v.ulPropTag == kTagRecipientType)
+                row.emplace_back(v.ulPropTag, std::to_string(v.Value.l));
+            else if (v.ulPropTag == kTagEmailAddress)
+                row.emplace_back(v.ulPropTag, v.Value.lpszA);
+        }
+        out.push_back(std::move(row));
+    }
+    FreeProws(rows);
+    return out;
+}
+
+std::string Column(const std::vector<std::pair<ULONG, std::string>>& row, ULONG tag)
+{
+    for (const auto& [t, value] : row)
+        if (t == tag) return value;
+    return {};
+}
+
+// Writes `bytes` as a new file `name` of `folder`: never over a file that is there, never outside
+// the folder (a name with a path in it is refused). An empty text on success, else why not.
+std::string SaveAttachment(const std::filesystem::path& folder, const std::string& name, const std::string& bytes)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return "not a file name";
+    const std::string path = (folder / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return why;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(path.c_str());
+        return why;
+    }
+    return {};
+}
+
+// A text of the message as the terminal may show it: the sender's control characters (an escape
+// sequence that would drive the terminal) become '?'; line ends and tabs stay where `lines` is set.
+std::string Shown(std::string text, bool lines = false)
+{
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u == 0x7F) && !(lines && (c == '\n' || c == '\t' || c == '\r'))) c = '?';
+    }
+    return text;
+}
+
+// What the reading window shows of `message`, written to the standard output stream.
+int Show(IMessage* message, const std::string& saveTo)
+{
+    std::printf("From: %s\n", Shown(Property(message, kTagSenderAddress).value_or("")).c_str());
+    ComPtr<IMAPITable> recipients;
+    std::string to, cc;
+    if (SUCCEEDED(message->GetRecipientTable(0, &recipients))) {
+        for (const auto& row : Rows(recipients.Get(), {kTagRecipientType, kTagEmailAddress})) {
+            std::string& list = Column(row, kTagRecipientType) == std::to_string(MAPI_CC) ? cc : to;
+            list += (list.empty() ? "" : ", ") + Column(row, kTagEmailAddress);
+        }
+    }
+    std::printf("To: %s\n", Shown(to).c_str());
+    if (!cc.empty()) std::printf("Cc: %s\n", Shown(cc).c_str());
+    std::printf("Subject: %s\n", Shown(Property(message, kTagSubject).value_or("")).c_str());
+    if (const std::string signature = PublicString(message, u"SignatureInfo"); !signature.empty())
+        std::printf("Signature: %s\n", Shown(signature, true).c_str());
+    std::string body = Property(message, kTagBody).value_or("");
+    if (body.find_first_not_of(" \r\n") == std::string::npos)
+        body = Property(message, kTagHtml).value_or(Property(message, kTagHtmlText).value_or(""));
+    body = Shown(body, true);
+    std::printf("\n%s%s", body.c_str(), !body.empty() && body.back() != '\n' ? "\n" : "");
+    int failed = 0;
+    ComPtr<IMAPITable> table;
+    if (SUCCEEDED(message->GetAttachmentTable(0, &table))) {
+        for (const auto& row : Rows(table.Get(), {PR_ATTACH_NUM})) {
+            ComPtr<IAttach> attachment;
+            if (FAILED(message->OpenAttach(static_cast<ULONG>(std::stoul(Column(row, PR_ATTACH_NUM))), nullptr,
+                                           MAPI_BEST_ACCESS, &attachment)))
+                continue;
+            if (Property(attachment.Get(), kTagHidden).value_or("0") == "1") continue;
+            const std::string name = Property(attachment.Get(), kTagAttachLongFileName).value_or("");
+            const std::string bytes = Property(attachment.Get(), kTagAttachData).value_or("");
+            std::printf("\nAttachment: %s (%zu bytes)", Shown(name).c_str(), bytes.size());
+            if (!saveTo.empty()) {
+                if (const std::string why = SaveAttachment(saveTo, name, bytes); why.empty()) {
+                    std::printf(", saved in %s", saveTo.c_str());
+                } else {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "\nkr-mailclient: cannot save %s in %s: %s", Shown(name).c_str(),
+                                 saveTo.c_str(), why.c_str());
+                    ++failed;
+                }
+            }
+            std::printf("\n");
+        }
+    }
+    std::fflush(stdout);
+    return failed ? 1 : 0;
+}
+
+int Read(mailclient::Mailbox& box, const std::vector<std::string>& args)
+{
+    if (args.empty()) return Usage();
+    std::string id, addin, saveTo;
+    std::u16string version = u"12.0.4518.1014";
+    if (!FromHex(args[0], &id)) return Fail("not an entry id: " + args[0]);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (i + 1 >= args.size()) return Usage();
+        const std::string& option = args[i];
+        const std::string& value = args[++i];
+        if (option == "--addin")
+            addin = value;
+        else if (option == "--version")
+            version = platform::U16(value);
+        else if (option == "--save")
+            saveTo = value;
+        else
+            return Usage();
+    }
+    if (addin.empty()) return Usage();
+    if (!saveTo.empty() && !std::filesystem::is_directory(saveTo)) return Fail("not a folder: " + saveTo);
+    platform::com::ComPtr<IMessage> message = box.OpenMessage(id);
+    if (!message) return Fail("no message of that entry id: " + args[0]);
+    mailclient::MailClient client(box.Session(), version);
+    if (!client.Load(platform::U16(std::filesystem::absolute(addin).string())))
+        return Fail("cannot load the add-in " + addin);
+    client.AddCompanion();
+    if (const HRESULT hr = client.Start(); FAILED(hr)) return Fail("the add-in did not start", hr);
+    const HRESULT hr = client.Read(message.Get(), box.Store());
+    const int code = FAILED(hr) ? Fail("the reading window did not open", hr) : Show(message.Get(), saveTo);
+    client.CloseReading();
+    message = nullptr;
+    client.Stop();
+    return code;
+}
+
 int Run(std::vector<std::string> args)
 {
     std::string profile = "MailClient";
@@ -186,9 +410,9 @@ int Run(std::vector<std::string> args)
         if (const HRESULT hr = box->Export(id, args[1], &error); FAILED(hr)) return Fail(error, hr);
         return 0;
     }
-    if (command == "send") {
+    if (command == "send" || command == "read") {
         CoInitialize(nullptr);
-        const int code = Send(*box, args);
+        const int code = command == "send" ? Send(*box, args) : Read(*box, args);
         CoUninitialize();
         return code;
     }
