@@ -1,5 +1,7 @@
 #include "doccom/WinInetHttpProvider.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "baselib/KrLogging.h"
 #include "doccom/KrThreadCancel.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrServerFault.h"
 #include "pluginlib/ToskLib.h"
 #include "tn/transport.h"
 
@@ -37,6 +40,28 @@ void SetTimeout(HINTERNET request, DWORD option, int timeoutMs)
 void CheckCancel()
 {
     if (IsThreadCancelRequested()) throw Provider::NoException();
+}
+
+// What a refused exchange is told as, for the faults a person can act on ("" for the others).
+std::string FaultText(DWORD error, const std::string& host)
+{
+    switch (error) {
+        case ERROR_INTERNET_INVALID_CA:
+            return "The certificate of " + host +
+                   " is not trusted: no authority this computer trusts issued it (a proxy that reads the "
+                   "connection, or a server set up wrongly).";
+        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+            return "The certificate of " + host + " was issued for another name.";
+        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+            return "The certificate of " + host +
+                   " has expired or is not valid yet (or this computer's clock is wrong).";
+        case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+            return "The certificate or the secure connection of " + host + " was refused.";
+        case ERROR_INTERNET_TIMEOUT:
+            return host + " did not answer in time.";
+        default:
+            return "";
+    }
 }
 
 // The exception of a send that failed with `error`, or answered `status` (error 0), when no
@@ -106,6 +131,7 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.WinInetHttpProvider.Request");
     trace.WriteAt(4, request.method + " " + KrUrlForLog(request.url));
+    KrClearServerFault();
 
     URL_COMPONENTSA parts{};
     parts.dwStructSize = sizeof parts;
@@ -183,6 +209,9 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                                                     static_cast<uint32_t>(next.size()), &post, &hops);
                 if (redirect == TN_HTTP_REDIRECT_REFUSED) {
                     trace.WriteAt(2, FormatString("A redirect away from %s was refused", canonicalHost.c_str()));
+                    KrNoteServerFault(canonicalHost +
+                                      " sent the request elsewhere (a redirect to another server, or off HTTPS); it "
+                                      "was not followed.");
                     throw GeneralException();
                 }
                 if (redirect == TN_HTTP_REDIRECT_FOLLOW) {
@@ -202,8 +231,10 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                 error == 0 && (status == HTTP_STATUS_DENIED || status == HTTP_STATUS_PROXY_AUTH_REQ);
             const bool securityWarning =
                 error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR || error == ERROR_INTERNET_POST_IS_NON_SECURE;
-            if (!ownerWindow_ || retries >= kMaxForcedRetries || (!authDemand && !securityWarning))
+            if (!ownerWindow_ || retries >= kMaxForcedRetries || (!authDemand && !securityWarning)) {
+                if (const std::string fault = FaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
                 ThrowFor(error, status);
+            }
 
             CheckCancel();
             const DWORD answer = InternetErrorDlg(ownerWindow_, http->Handle(), error, kDialogFlags, nullptr);
@@ -220,16 +251,40 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
         }
     }
 
+    // The body is bounded three ways: by what its kind can hold, by the person's Cancel (polled
+    // between pieces; a wait for a piece ends at once when the worker's transfers are cancelled),
+    // and by a deadline for the whole body, so a server that trickles bytes forever ends too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(request.timeoutMs, 0));
     std::string body;
     char chunk[kReadChunkSize];
+    auto failedRead = [&] {
+        const DWORD error = GetLastError();
+        CheckCancel();
+        if (error == ERROR_INTERNET_OPERATION_CANCELLED) throw NoException();
+        if (const std::string fault = FaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
+        // A body that stops short is no answer, whatever was read of it.
+        ThrowFor(error == 0 ? ERROR_INTERNET_CONNECTION_ABORTED : error, 0);
+    };
     for (;;) {
+        CheckCancel();
+        if (request.timeoutMs > 0 && std::chrono::steady_clock::now() > deadline) {
+            KrNoteServerFault(canonicalHost + " did not finish its answer in time.");
+            throw TimeoutException();
+        }
         DWORD available = 0;
-        if (!InternetQueryDataAvailable(answered->Handle(), &available, 0, 0)) available = 0;
+        if (!InternetQueryDataAvailable(answered->Handle(), &available, 0, 0)) failedRead();
         if (available == 0) break;
+        if (available > request.maxBody - body.size()) {
+            trace.WriteAt(2,
+                          FormatString("The answer is longer than the %zu bytes its kind can hold", request.maxBody));
+            KrNoteServerFault("The answer of " + canonicalHost + " is longer than any answer it may send (" +
+                              std::to_string(request.maxBody / 1024) + " KiB at most); it was refused.");
+            throw AnswerTooLargeException();
+        }
         while (available > 0) {
             DWORD read = 0;
             const DWORD wanted = available < kReadChunkSize ? available : kReadChunkSize;
-            if (!InternetReadFile(answered->Handle(), chunk, wanted, &read)) throw GeneralException();
+            if (!InternetReadFile(answered->Handle(), chunk, wanted, &read)) failedRead();
             // Bytes were announced and none came, or more came than were asked for: the body was
             // cut or the count is wrong, and neither is taken as a whole answer.
             if (read == 0 || read > wanted) throw GeneralException();

@@ -125,6 +125,7 @@ struct ReadState : WorkerState {
     HINTERNET request = nullptr;
     std::string body;
     bool failed = false;
+    bool tooLong = false;
 };
 
 // Sends on a worker; 0 with the send's own error code in `error`, or the answer that ends the
@@ -264,12 +265,18 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
                     return;
                 }
                 if (read == 0) return;
+                if (read > TN_HTTP_MAX_FETCH_ANSWER - s.body.size()) {
+                    s.failed = s.tooLong = true;
+                    s.body.clear();
+                    return;
+                }
                 s.body.append(chunk, read);
             }
         },
         [&h] { h.CloseRequest(); });
     if (run == kTimedOut) return E_FAIL;
     if (run != 0) return run;
+    if (state->tooLong) return static_cast<int>(ERROR_INSUFFICIENT_BUFFER);
     response = std::move(state->body);
     status = static_cast<int>(code);
     return 0;

@@ -239,6 +239,15 @@ TEST_F(PolicyDownloadTest, TheAddressesPortPathAndQuery)
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].path, "/missing?x=1");
     EXPECT_EQ(seen[1].path, "/ok");
+
+    // An answer longer than a policy can be is refused, and nothing of it is kept.
+    std::string body = "left over";
+    int status = 0;
+    EXPECT_EQ(HttpsFormRequest({u"district.test", static_cast<INTERNET_PORT>(server.port()), u"/large", "", nullptr},
+                               body, status),
+              static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(DownloadPolicyFile(base + u"/large"), u"");
 }
 
 TEST_F(PolicyDownloadTest, AServerThatNeverAnswers)
