@@ -42,28 +42,6 @@ void CheckCancel()
     if (IsThreadCancelRequested()) throw Provider::NoException();
 }
 
-// What a refused exchange is told as, for the faults a person can act on ("" for the others).
-std::string FaultText(DWORD error, const std::string& host)
-{
-    switch (error) {
-        case ERROR_INTERNET_INVALID_CA:
-            return "The certificate of " + host +
-                   " is not trusted: no authority this computer trusts issued it (a proxy that reads the "
-                   "connection, or a server set up wrongly).";
-        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
-            return "The certificate of " + host + " was issued for another name.";
-        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-            return "The certificate of " + host +
-                   " has expired or is not valid yet (or this computer's clock is wrong).";
-        case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
-            return "The certificate or the secure connection of " + host + " was refused.";
-        case ERROR_INTERNET_TIMEOUT:
-            return host + " did not answer in time.";
-        default:
-            return "";
-    }
-}
-
 // The exception of a send that failed with `error`, or answered `status` (error 0), when no
 // prompt is offered.
 [[noreturn]] void ThrowFor(DWORD error, DWORD status)
@@ -209,9 +187,7 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                                                     static_cast<uint32_t>(next.size()), &post, &hops);
                 if (redirect == TN_HTTP_REDIRECT_REFUSED) {
                     trace.WriteAt(2, FormatString("A redirect away from %s was refused", canonicalHost.c_str()));
-                    KrNoteServerFault(canonicalHost +
-                                      " sent the request elsewhere (a redirect to another server, or off HTTPS); it "
-                                      "was not followed.");
+                    KrNoteServerFault(KrServerFaultText(ERROR_HTTP_REDIRECT_FAILED, canonicalHost));
                     throw GeneralException();
                 }
                 if (redirect == TN_HTTP_REDIRECT_FOLLOW) {
@@ -232,7 +208,8 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
             const bool securityWarning =
                 error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR || error == ERROR_INTERNET_POST_IS_NON_SECURE;
             if (!ownerWindow_ || retries >= kMaxForcedRetries || (!authDemand && !securityWarning)) {
-                if (const std::string fault = FaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
+                if (const std::string fault = KrServerFaultText(error, canonicalHost); !fault.empty())
+                    KrNoteServerFault(fault);
                 ThrowFor(error, status);
             }
 
@@ -261,7 +238,7 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
         const DWORD error = GetLastError();
         CheckCancel();
         if (error == ERROR_INTERNET_OPERATION_CANCELLED) throw NoException();
-        if (const std::string fault = FaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
+        if (const std::string fault = KrServerFaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
         // A body that stops short is no answer, whatever was read of it.
         ThrowFor(error == 0 ? ERROR_INTERNET_CONNECTION_ABORTED : error, 0);
     };

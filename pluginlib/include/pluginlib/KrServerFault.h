@@ -16,3 +16,8 @@ void KrNoteServerFault(const std::string& text);
 void KrClearServerFault();
 // The note, cleared; empty when there is none.
 std::string KrTakeServerFault();
+
+// What an Internet error of an exchange with `host` is told as, for the faults a person can act on:
+// the server's certificate (not trusted, another name, expired), a refused redirect, no answer in
+// time. Empty for the others.
+std::string KrServerFaultText(unsigned long error, const std::string& host);
