@@ -283,7 +283,7 @@ TEST_F(FilerDistrictTest, EscAndAnswersThatRunOutCancelAtEveryDialog)
 TEST_F(FilerDistrictTest, AKeyThatIsNotThePersonsIsRefusedAndTold)
 {
     const std::string clear = Write("letter.txt", "a clear letter");
-    auto force = [this](const std::string& answer) {
+    auto force = [](const std::string& answer) {
         Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& s) {
             if (answer.empty())
                 s.userAnswers.erase("zed@open.test");
