@@ -18,6 +18,7 @@
 #include "platform/kernel_holders.h"
 #include "platform/msxml.h"
 #include "platform/registry_holders.h"
+#include "pluginlib/KrServerFault.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStoredImpl.h"
 #include "pluginlib/ToskContext.h"
@@ -61,14 +62,29 @@ int ShowMessage(HWND owner, UINT textId, UINT titleId, UINT type, const std::u16
     return MessageBoxW(owner, text.c_str(), title.c_str(), type);
 }
 
+namespace {
+
+// A failure whose cause may be a refused server answer: the box says what was refused, when the
+// exchange noted it.
+void ShowServerFailure(HWND owner, UINT textId, UINT titleId, UINT type)
+{
+    std::u16string text = LoadResourceString(textId);
+    const std::string fault = KrTakeServerFault();
+    if (!fault.empty()) text += u"\n\n" + KrBase::WStringFromUTF8(fault);
+    const std::u16string title = LoadResourceString(titleId);
+    MessageBoxW(owner, text.c_str(), title.c_str(), type);
+}
+
+}  // namespace
+
 void ShowGeneralError(HWND owner)
 {
-    ShowMessage(owner, IDS_GENERAL_ERROR, IDS_GENERAL_ERROR_TITLE, MB_OK | MB_ICONERROR);
+    ShowServerFailure(owner, IDS_GENERAL_ERROR, IDS_GENERAL_ERROR_TITLE, MB_OK | MB_ICONERROR);
 }
 
 void ShowUnexpectedError(HWND owner)
 {
-    ShowMessage(owner, IDS_UNEXPECTED_ERROR, IDS_UNEXPECTED_ERROR_TITLE, MB_OK | MB_ICONERROR);
+    ShowServerFailure(owner, IDS_UNEXPECTED_ERROR, IDS_UNEXPECTED_ERROR_TITLE, MB_OK | MB_ICONERROR);
 }
 
 void ShowInvalidDocumentHeaderError(HWND owner)
@@ -88,22 +104,22 @@ void ShowNetworkRequiredWarning(HWND owner)
 
 void ShowUnreachableServerWarning(HWND owner)
 {
-    ShowMessage(owner, IDS_UNREACHABLE_SERVER, IDS_UNREACHABLE_SERVER_TITLE, MB_OK | MB_ICONWARNING);
+    ShowServerFailure(owner, IDS_UNREACHABLE_SERVER, IDS_UNREACHABLE_SERVER_TITLE, MB_OK | MB_ICONWARNING);
 }
 
 void ShowUntrustedKeyServerWarning(HWND owner)
 {
-    ShowMessage(owner, IDS_UNTRUSTED_KEY_SERVER, IDS_UNTRUSTED_KEY_SERVER_TITLE, MB_OK | MB_ICONWARNING);
+    ShowServerFailure(owner, IDS_UNTRUSTED_KEY_SERVER, IDS_UNTRUSTED_KEY_SERVER_TITLE, MB_OK | MB_ICONWARNING);
 }
 
 void ShowPolicyNotAvailableError(HWND owner)
 {
-    ShowMessage(owner, IDS_POLICY_NOT_AVAILABLE, IDS_POLICY_NOT_AVAILABLE_TITLE, MB_OK | MB_ICONERROR);
+    ShowServerFailure(owner, IDS_POLICY_NOT_AVAILABLE, IDS_POLICY_NOT_AVAILABLE_TITLE, MB_OK | MB_ICONERROR);
 }
 
 void ShowInvalidPolicyError(HWND owner)
 {
-    ShowMessage(owner, IDS_INVALID_POLICY, IDS_INVALID_POLICY_TITLE, MB_OK | MB_ICONERROR);
+    ShowServerFailure(owner, IDS_INVALID_POLICY, IDS_INVALID_POLICY_TITLE, MB_OK | MB_ICONERROR);
 }
 
 void ShowAddressBookUnsupportedWarning(HWND owner)

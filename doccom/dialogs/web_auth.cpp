@@ -7,6 +7,7 @@
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
 #include "doccom/KrCOM3Resources.h"
+#include "platform/ui_driver.h"
 #include "pluginlib/KrStored.h"
 #include "pluginlib/ToskIdentity.h"
 
@@ -131,6 +132,9 @@ INT_PTR CALLBACK CWebBrowserAuthFinishDialog::DialogProc(HWND dialog, UINT messa
         auto* self = reinterpret_cast<CWebBrowserAuthFinishDialog*>(lParam);
         self->window_ = dialog;
         SetServerIcons(dialog);
+        // Only the person ends this wait (Proceed once signed in, or Cancel): with nobody left to
+        // answer, it ends as cancelled.
+        SetPropW(dialog, platform::ui::ConsoleDriver::kWaitsForAPersonProp, reinterpret_cast<HANDLE>(1));
         EnableWindow(GetDlgItem(dialog, IDC_WEBAUTH_PROCEED), FALSE);
         SetTimer(dialog, kTimerId, self->redirectUrl_.empty() ? kPollMs : kFirstTickMs, nullptr);
         return TRUE;
@@ -157,6 +161,7 @@ INT_PTR CALLBACK CWebBrowserAuthFinishDialog::DialogProc(HWND dialog, UINT messa
         case WM_DESTROY:
             KillTimer(dialog, kTimerId);
             FreeServerIcons(dialog);
+            RemovePropW(dialog, platform::ui::ConsoleDriver::kWaitsForAPersonProp);
             return FALSE;
         default:
             if (IsCloseDialogsMessage(message)) {

@@ -1,5 +1,7 @@
 #include "doccom/WinInetHttpProvider.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "baselib/KrLogging.h"
 #include "doccom/KrThreadCancel.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrServerFault.h"
 #include "pluginlib/ToskLib.h"
 #include "tn/transport.h"
 
@@ -106,6 +109,7 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.WinInetHttpProvider.Request");
     trace.WriteAt(4, request.method + " " + KrUrlForLog(request.url));
+    KrClearServerFault();
 
     URL_COMPONENTSA parts{};
     parts.dwStructSize = sizeof parts;
@@ -183,6 +187,7 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                                                     static_cast<uint32_t>(next.size()), &post, &hops);
                 if (redirect == TN_HTTP_REDIRECT_REFUSED) {
                     trace.WriteAt(2, FormatString("A redirect away from %s was refused", canonicalHost.c_str()));
+                    KrNoteServerFault(KrServerFaultText(ERROR_HTTP_REDIRECT_FAILED, canonicalHost));
                     throw GeneralException();
                 }
                 if (redirect == TN_HTTP_REDIRECT_FOLLOW) {
@@ -202,8 +207,11 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
                 error == 0 && (status == HTTP_STATUS_DENIED || status == HTTP_STATUS_PROXY_AUTH_REQ);
             const bool securityWarning =
                 error == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR || error == ERROR_INTERNET_POST_IS_NON_SECURE;
-            if (!ownerWindow_ || retries >= kMaxForcedRetries || (!authDemand && !securityWarning))
+            if (!ownerWindow_ || retries >= kMaxForcedRetries || (!authDemand && !securityWarning)) {
+                if (const std::string fault = KrServerFaultText(error, canonicalHost); !fault.empty())
+                    KrNoteServerFault(fault);
                 ThrowFor(error, status);
+            }
 
             CheckCancel();
             const DWORD answer = InternetErrorDlg(ownerWindow_, http->Handle(), error, kDialogFlags, nullptr);
@@ -220,16 +228,40 @@ ToskTransport::HttpProviderResponse WinInetHttpProvider::Request(ToskTransport::
         }
     }
 
+    // The body is bounded three ways: by what its kind can hold, by the person's Cancel (polled
+    // between pieces; a wait for a piece ends at once when the worker's transfers are cancelled),
+    // and by a deadline for the whole body, so a server that trickles bytes forever ends too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(request.timeoutMs, 0));
     std::string body;
     char chunk[kReadChunkSize];
+    auto failedRead = [&] {
+        const DWORD error = GetLastError();
+        CheckCancel();
+        if (error == ERROR_INTERNET_OPERATION_CANCELLED) throw NoException();
+        if (const std::string fault = KrServerFaultText(error, canonicalHost); !fault.empty()) KrNoteServerFault(fault);
+        // A body that stops short is no answer, whatever was read of it.
+        ThrowFor(error == 0 ? ERROR_INTERNET_CONNECTION_ABORTED : error, 0);
+    };
     for (;;) {
+        CheckCancel();
+        if (request.timeoutMs > 0 && std::chrono::steady_clock::now() > deadline) {
+            KrNoteServerFault(canonicalHost + " did not finish its answer in time.");
+            throw TimeoutException();
+        }
         DWORD available = 0;
-        if (!InternetQueryDataAvailable(answered->Handle(), &available, 0, 0)) available = 0;
+        if (!InternetQueryDataAvailable(answered->Handle(), &available, 0, 0)) failedRead();
         if (available == 0) break;
+        if (available > request.maxBody - body.size()) {
+            trace.WriteAt(2,
+                          FormatString("The answer is longer than the %zu bytes its kind can hold", request.maxBody));
+            KrNoteServerFault("The answer of " + canonicalHost + " is longer than any answer it may send (" +
+                              std::to_string(request.maxBody / 1024) + " KiB at most); it was refused.");
+            throw AnswerTooLargeException();
+        }
         while (available > 0) {
             DWORD read = 0;
             const DWORD wanted = available < kReadChunkSize ? available : kReadChunkSize;
-            if (!InternetReadFile(answered->Handle(), chunk, wanted, &read)) throw GeneralException();
+            if (!InternetReadFile(answered->Handle(), chunk, wanted, &read)) failedRead();
             // Bytes were announced and none came, or more came than were asked for: the body was
             // cut or the count is wrong, and neither is taken as a whole answer.
             if (read == 0 || read > wanted) throw GeneralException();

@@ -13,6 +13,7 @@
 #include "doccom/WinInetHttpProvider.h"
 #include "platform/inet.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrServerFault.h"
 #include "pluginlib/KrStored.h"
 #include "pluginlib/ToskContext.h"
 #include "pluginlib/ToskException.h"
@@ -147,6 +148,14 @@ void ToskIdentityController::PrepareIdentityKeys(HWND window, std::shared_ptr<To
                 throw NetworkException();
             case TN_ERROR_DOWNLOAD_FAILURE:
                 throw UserException();
+            case TN_ERROR_UNMATCHED_KEY_PAIR:
+                // Refused before it was kept: told, and nothing of the answer was stored.
+                KrNoteServerFault("The key server's answer holds a key that is not " + KrBase::UTF8StringFromW(name) +
+                                  "'s. It was refused and nothing was stored; tell your administrator.");
+                throw GeneralException();
+            case TN_ERROR_INVALID_INPUT_LENGTH:
+                // An answer longer than its kind can hold (the HTTP provider noted it).
+                throw GeneralException();
             case TN_ERROR_ASYNC_DOWNLOAD: {
                 // The district wants the user to sign in in the browser; the keys arrive from
                 // outside while the dialogs watch the store, and signing is not prepared then.

@@ -1469,6 +1469,9 @@ DWORD ConsoleDriver::OnIdle(HWND window)
         s.NextAnswer(true);
         s.Write("> c\ncancelling\n");
         PressId(window, IDCANCEL);
+    } else if (!next && GetPropW(window, kWaitsForAPersonProp)) {
+        s.Write("> (no answer left)\ncancelling\n");
+        PressId(window, IDCANCEL);
     }
     return 200;
 }

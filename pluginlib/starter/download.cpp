@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/ui.h"
 #include "pluginlib/KrPolicyDownload.h"
+#include "pluginlib/KrServerFault.h"
 #include "tn/transport.h"
 
 namespace {
@@ -125,6 +126,7 @@ struct ReadState : WorkerState {
     HINTERNET request = nullptr;
     std::string body;
     bool failed = false;
+    bool tooLong = false;
 };
 
 // Sends on a worker; 0 with the send's own error code in `error`, or the answer that ends the
@@ -184,6 +186,19 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
 {
     response.clear();
     status = 0;
+    KrClearServerFault();
+    const std::string host = KrBase::UTF8StringFromW(request.host);
+    // What ends the request is noted for the box that tells of the failure, where a person can act
+    // on it (the certificate, a redirect, an answer too long or too late).
+    auto told = [&host](int error) {
+        if (error == static_cast<int>(ERROR_INSUFFICIENT_BUFFER))
+            KrNoteServerFault("The answer of " + host + " is longer than a policy can be; it was refused.");
+        else if (error == static_cast<int>(E_FAIL))
+            KrNoteServerFault(KrServerFaultText(ERROR_INTERNET_TIMEOUT, host));
+        else if (error > 0)
+            KrNoteServerFault(KrServerFaultText(static_cast<unsigned long>(error), host));
+        return error;
+    };
     if (CheckNetworkAlive() != 0) return -1;
 
     Handles h;
@@ -203,7 +218,6 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
     int repeats = 0;
     // The policy is trusted for the host it comes from: redirects are not left to the platform,
     // which would follow them to any HTTPS host, but followed here on the host and port asked for.
-    const std::string host = KrBase::UTF8StringFromW(request.host);
     std::u16string objectName = request.objectName;
     int post = request.body.empty() ? 0 : 1;
     uint32_t hops = 0;
@@ -217,10 +231,10 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
             open = false;
         }
         if (const int answer = Send(h, post ? headers : u"", post ? request.body : "", error); answer != 0)
-            return answer;
+            return told(answer);
         if (retries < kMaxRetries) {
             // Certificate problems are final and never offered to the user.
-            if (IsCertificateError(error)) return static_cast<int>(error);
+            if (IsCertificateError(error)) return told(static_cast<int>(error));
             const DWORD dialog =
                 InternetErrorDlg(request.owner, h.request, error,
                                  FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
@@ -244,7 +258,7 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
         const int redirect = TnHttpRedirect(h.request, code, host.c_str(), request.port, next.data(),
                                             static_cast<uint32_t>(next.size()), &post, &hops);
         if (redirect == TN_HTTP_REDIRECT_NONE) break;
-        if (redirect != TN_HTTP_REDIRECT_FOLLOW) return static_cast<int>(ERROR_HTTP_REDIRECT_FAILED);
+        if (redirect != TN_HTTP_REDIRECT_FOLLOW) return told(static_cast<int>(ERROR_HTTP_REDIRECT_FAILED));
         objectName = KrBase::WStringFromUTF8(next.c_str());
         h.CloseRequest();
         open = true;
@@ -264,12 +278,18 @@ int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& 
                     return;
                 }
                 if (read == 0) return;
+                if (read > TN_HTTP_MAX_FETCH_ANSWER - s.body.size()) {
+                    s.failed = s.tooLong = true;
+                    s.body.clear();
+                    return;
+                }
                 s.body.append(chunk, read);
             }
         },
         [&h] { h.CloseRequest(); });
-    if (run == kTimedOut) return E_FAIL;
-    if (run != 0) return run;
+    if (run == kTimedOut) return told(E_FAIL);
+    if (run != 0) return told(run);
+    if (state->tooLong) return told(static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
     response = std::move(state->body);
     status = static_cast<int>(code);
     return 0;

@@ -65,6 +65,8 @@ int ToskHTTPFunction::StatusOfProviderFailure(const std::exception_ptr& failure)
         return TN_ERROR_NETWORK_CONNECT;
     } catch (const P::TimeoutException&) {
         return TN_ERROR_TIMEOUT;
+    } catch (const P::AnswerTooLargeException&) {
+        return TN_ERROR_INVALID_INPUT_LENGTH;
     } catch (const P::FailedAuthException&) {
         return TN_ERROR_AUTHORIZATION_DENIED;
     } catch (...) {
@@ -105,6 +107,7 @@ int ToskHTTPFunction::DoHTTP(TnHttpRequest* request, char** response, int32_t* h
             if (credentials.password) exchange.password = credentials.password;
         }
         exchange.timeoutMs = static_cast<int>(timeoutMs);
+        exchange.maxBody = TnHttpAnswerLimit(request->kind);
         if (!lib) return TN_ERROR_GENERAL;
 
         ToskTransport::HttpProviderResponse answer = provider->Request(std::move(exchange));

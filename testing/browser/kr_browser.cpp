@@ -327,8 +327,9 @@ int SignIn(const std::string& url)
         Tell(why);
         return 1;
     };
-    auto page = krbrowser::Fetch(url);
-    if (!page) return fail(url + " cannot be fetched.");
+    std::string why;
+    auto page = krbrowser::Fetch(url, {}, &why);
+    if (!page) return fail(url + " cannot be fetched: " + why + ".");
     if (page->contentType == platform::U8(kTokenType)) {
         terminal.Release();
         return HandToFilter(url, page->body);
@@ -368,10 +369,10 @@ int SignIn(const std::string& url)
     terminal.Release();
     std::string body = krbrowser::EncodeForm(fields);
     for (auto& [name, value] : fields) OPENSSL_cleanse(value.data(), value.size());
-    auto answer = krbrowser::Fetch(url, body);
+    auto answer = krbrowser::Fetch(url, body, &why);
     OPENSSL_cleanse(body.data(), body.size());
     if (!answer) {
-        Tell("the sign-in could not be sent.");
+        Tell("the sign-in could not be sent: " + why + ".");
         return 1;
     }
     if (answer->contentType == platform::U8(kTokenType)) return HandToFilter(url, answer->body);

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "baselib/KrBase.h"
 #include "platform/inet.h"
@@ -133,12 +136,60 @@ bool ReadTag(std::string_view page, std::size_t at, std::string& name, std::stri
 
 }  // namespace
 
-std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form)
+std::string FailureText(unsigned long error)
 {
+    switch (error) {
+        case ERROR_INTERNET_INVALID_CA:
+            return "the server's certificate is not trusted: no authority this computer trusts issued it "
+                   "(a proxy that reads the connection, or a server set up wrongly)";
+        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+            return "the server's certificate was issued for another name than the server asked for";
+        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+            return "the server's certificate has expired or is not valid yet (or this computer's clock is wrong)";
+        case ERROR_INTERNET_SEC_CERT_REVOKED:
+            return "the server's certificate has been revoked";
+        case ERROR_INTERNET_SEC_CERT_ERRORS:
+        case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+            return "the server's certificate or secure connection was refused";
+        case ERROR_HTTP_REDIRECT_FAILED:
+        case ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR:
+            return "the server sent the page elsewhere (a redirect off the server or off HTTPS), which was refused";
+        case ERROR_INTERNET_TIMEOUT:
+            return "the server did not answer in time";
+        case ERROR_INTERNET_NAME_NOT_RESOLVED:
+            return "the server's name is not known";
+        case ERROR_INTERNET_CANNOT_CONNECT:
+            return "the server cannot be reached";
+        case ERROR_INTERNET_CONNECTION_ABORTED:
+        case ERROR_INTERNET_CONNECTION_RESET:
+            return "the connection ended before the whole answer came";
+        case ERROR_INTERNET_INVALID_URL:
+            return "the address is not an https address";
+        default:
+            return "the exchange failed (error " + std::to_string(error) + ")";
+    }
+}
+
+std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form, std::string* why)
+{
+    std::string ignored;
+    if (!why) why = &ignored;
+    auto failed = [why](unsigned long error) -> std::optional<WebAnswer> {
+        *why = FailureText(error);
+        return std::nullopt;
+    };
+    unsigned timeoutMs = kDefaultTimeoutMs;
+    if (const char* setting = std::getenv("KR_BROWSER_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(setting, &end, 10);
+        if (end != setting && *end == '\0' && value > 0 && value <= 3600000) timeoutMs = unsigned(value);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool secure = false;
     std::string authority, path;
     KrBase::SplitURL(url, secure, authority, path);
-    if (!secure || authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+    if (!secure || authority.empty() || authority.find('@') != std::string::npos)
+        return failed(ERROR_INTERNET_INVALID_URL);
     std::string host = authority;
     INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
     if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
@@ -146,31 +197,37 @@ std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form)
         const std::string digits = authority.substr(colon + 1);
         if (digits.empty() || digits.size() > 5 ||
             !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
+            return failed(ERROR_INTERNET_INVALID_URL);
         const unsigned long number = std::stoul(digits);
-        if (number == 0 || number > 65535) return std::nullopt;
+        if (number == 0 || number > 65535) return failed(ERROR_INTERNET_INVALID_URL);
         port = static_cast<INTERNET_PORT>(number);
     }
     Handle session(InternetOpenA("kr-browser", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-    if (!session) return std::nullopt;
+    if (!session) return failed(GetLastError());
     Handle connection(
         InternetConnectA(session.get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection) return std::nullopt;
+    if (!connection) return failed(GetLastError());
     const bool post = !form.empty();
     Handle request(HttpOpenRequestA(connection.get(), post ? "POST" : "GET", path.c_str(), nullptr, nullptr, nullptr,
                                     INTERNET_FLAG_SECURE | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, 0));
-    if (!request) return std::nullopt;
+    if (!request) return failed(GetLastError());
+    for (DWORD option :
+         {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+        DWORD value = timeoutMs;
+        InternetSetOptionA(request.get(), option, &value, sizeof value);
+    }
     const std::string headers = post ? "Content-Type: application/x-www-form-urlencoded\r\n" : "";
     std::string body = form;
     const BOOL sent =
         HttpSendRequestA(request.get(), headers.empty() ? nullptr : headers.c_str(), static_cast<DWORD>(headers.size()),
                          post ? body.data() : nullptr, static_cast<DWORD>(body.size()));
+    const DWORD sendError = sent ? 0 : GetLastError();
     OPENSSL_cleanse(body.data(), body.size());
-    if (!sent) return std::nullopt;
+    if (!sent) return failed(sendError);
     WebAnswer answer;
     DWORD status = 0, size = sizeof status;
     if (!HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
-        return std::nullopt;
+        return failed(GetLastError());
     answer.status = static_cast<int>(status);
     char type[256] = {};
     size = sizeof type - 1;
@@ -192,9 +249,15 @@ std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form)
     }
     char buffer[4096];
     for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_INTERNET_TIMEOUT);
         DWORD got = 0;
-        if (!InternetReadFile(request.get(), buffer, sizeof buffer, &got)) return std::nullopt;
+        if (!InternetReadFile(request.get(), buffer, sizeof buffer, &got)) return failed(GetLastError());
         if (got == 0) break;
+        if (got > kMaxPageBytes - answer.body.size()) {
+            *why = "the answer is longer than a page of the key server can be (" + std::to_string(kMaxPageBytes >> 20) +
+                   " MiB), and was refused";
+            return std::nullopt;
+        }
         answer.body.append(buffer, got);
     }
     return answer;

@@ -3,6 +3,7 @@
 // platform reads them), and the fields of an HTML form.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,21 @@ struct WebAnswer {
     std::string body;
 };
 
+// The longest page (or answer) the browser takes: a sign-in page or a key server's answer is far
+// shorter; a longer one is refused as it arrives, so no more than this is ever held.
+constexpr std::size_t kMaxPageBytes = 1u << 20;
+// How long a page may take as a whole, and a wait for the server at most (milliseconds), unless
+// KR_BROWSER_TIMEOUT_MS says otherwise.
+constexpr unsigned kDefaultTimeoutMs = 60000;
+
 // GET (empty form) or POST of an url-encoded form to an https address; nothing when the
-// exchange failed (no https address, connection, TLS).
-std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form = {});
+// exchange failed, with what failed in `why` when given: no https address, no connection, the
+// server's certificate (which fault: not trusted, issued for another name, expired), a redirect
+// refused, an answer longer than kMaxPageBytes, or one not whole within the time-out.
+std::optional<WebAnswer> Fetch(const std::string& url, const std::string& form = {}, std::string* why = nullptr);
+
+// What a failed exchange's platform error says to a person.
+std::string FailureText(unsigned long error);
 
 // One input element of a form: its type (lower case, "text" when none), name and value, with
 // the character references of the value resolved.

@@ -226,8 +226,10 @@ bool AddressMatches(const std::string& pattern, const std::string& address)
     return WildcardMatch(Lower(pattern), Lower(address));
 }
 
-const char* const kBrokenAnswers[] = {"truncated", "no-location",  "no-key",  "no-token", "bad-base64",   "bad-cert",
-                                      "huge",      "code-garbage", "not-xml", "empty",    "foreign-cert", nullptr};
+const char* const kBrokenAnswers[] = {"truncated",      "no-location", "no-key",       "no-token",
+                                      "bad-base64",     "bad-cert",    "huge",         "code-garbage",
+                                      "not-xml",        "empty",       "foreign-cert", "other-identity",
+                                      "foreign-master", "padded",      "endless",      nullptr};
 
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text)
 {
@@ -615,6 +617,35 @@ std::optional<Bytes> District::PrivateKey(const Identity& identity)
         if (extractor_->ExtractBf(identity.encoding, &key)) return std::nullopt;
     }
     // Asn1IBEPrivateKey { version 2, { one-coordinate format, compressed x }, identity }
+    Bytes out = der::Seq(
+        {der::Int(2), der::Seq({der::Oid(kPointFormatOneCoordinate), der::Octets(key.compressed)}), identity.encoding});
+    Wipe(key.compressed);
+    Wipe(key.x);
+    Wipe(key.y);
+    return out;
+}
+
+std::optional<Bytes> District::KeyNotTheirs(const Identity& identity, bool foreignMaster)
+{
+    kt::BfPrivateKey key;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> toolkit(ToolkitLock());
+        if (foreignMaster) {
+            // The same curve and identity, another master secret: what another district would issue.
+            if (!foreignExtractor_) {
+                kt::BfParams other = bf_;
+                other.s = "0123456789abcdef0123456789abcdef";
+                foreignExtractor_ = std::make_unique<kt::KeyExtractor>(env_, other);
+            }
+            if (!foreignExtractor_->ok() || foreignExtractor_->ExtractBf(identity.encoding, &key)) return std::nullopt;
+        } else {
+            // The key of another address of the same district and period.
+            const Bytes other = EncodeIdentity(identity.version, identity.domain, identity.serial,
+                                               "someone-else." + identity.address, identity.keyPeriodStart);
+            if (extractor_->ExtractBf(other, &key)) return std::nullopt;
+        }
+    }
     Bytes out = der::Seq(
         {der::Int(2), der::Seq({der::Oid(kPointFormatOneCoordinate), der::Octets(key.compressed)}), identity.encoding});
     Wipe(key.compressed);

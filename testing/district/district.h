@@ -40,8 +40,13 @@ struct ForcedAnswer {
 // its location), "no-key" (100 without a key), "no-token" (101 without token or identity),
 // "bad-base64" (a key that is not Base64), "bad-cert" (a certificate element that is not a
 // certificate), "huge" (a 4 MiB key element), "code-garbage" (code "1a0"), "not-xml", "empty",
-// "foreign-cert" (everything asked for, the certificate issued by an authority not the district's).
+// "foreign-cert" (everything asked for, the certificate issued by an authority not the district's),
+// "other-identity" (a success whose key is another address's, under the identity asked for),
+// "foreign-master" (a success whose key was made with another master secret), "padded" (a good
+// success with kPaddedAnswerBytes of white space inside the document), "endless" (a good success
+// whose document never ends: 1 KiB of white space every 50 ms until the client goes).
 extern const char* const kBrokenAnswers[];
+constexpr size_t kPaddedAnswerBytes = 24u << 20;
 // "none", a decimal result code ("100", "-10001"), "http:<status>" or "broken:<name>".
 std::optional<ForcedAnswer> ParseAnswer(std::string_view text);
 std::string AnswerText(const ForcedAnswer& answer);
@@ -180,6 +185,9 @@ public:
 
     // The bare private key (Asn1IBEPrivateKey, one-coordinate point format) of an identity.
     std::optional<Bytes> PrivateKey(const Identity& identity);
+    // A private key in the form of PrivateKey, for `identity`'s encoding, that is not its key: that
+    // of another address, or one made with another master secret.
+    std::optional<Bytes> KeyNotTheirs(const Identity& identity, bool foreignMaster);
     // The symmetric-key answer (Asn1SymKeyPortion) of an identity.
     Bytes SymmetricKey(const Identity& identity);
     // A user certificate for a PKCS#10 request of `identity`, valid for its key period; issued by
@@ -211,6 +219,7 @@ private:
     // Broken variants (made at start, not kept).
     KeyAndCert wrongSigner_, expiredSigner_, unknownCa_, unknownSigner_, notCa_, foreignCa_, foreignCaSigner_;
     std::unique_ptr<kribetesting::KeyExtractor> extractor_;
+    std::unique_ptr<kribetesting::KeyExtractor> foreignExtractor_;  // made when first asked for
     std::map<std::pair<int, int>, std::string> textCache_;
 };
 

@@ -16,7 +16,9 @@
 // (for tests).
 //
 // --users reads one ADDRESS:PASSWORD a line (keeps passwords off the command line). Passwords are
-// kept hashed in the state folder.
+// kept hashed in the state folder. With --user or --users, the users named are all who may sign in
+// to the districts served: a user kept from an earlier start and named no more is removed, and
+// their session tokens end; so do the tokens of a user whose password changed.
 //
 // Serves every district kept in the state folder (creating those named with --district), prints
 // the settings a client needs (KR_INET_EXTRA_CA, KR_INET_CONNECT_TO) and runs until SIGINT or
@@ -25,6 +27,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,7 +159,11 @@ int main(int argc, char** argv)
             std::cerr << "kr-district: no district yet; name one with --district\n";
             return 2;
         }
-        for (const std::string& u : users) {
+        // The users named are the list of who may sign in: a user kept from an earlier start and
+        // named no more signs in no more, and their session tokens end with their record. A user
+        // named with the password kept keeps the record, and so their tokens.
+        std::map<std::string, std::map<std::string, std::string>> named;  // domain -> address -> record
+        for (std::string& u : users) {
             const size_t colon = u.find(':');
             const size_t at = u.find('@');
             if (colon == std::string::npos || at == std::string::npos || at > colon)
@@ -165,9 +172,21 @@ int main(int argc, char** argv)
             krdistrict::District* d = server.Find(address.substr(at + 1));
             if (!d) throw std::invalid_argument("no district for " + address);
             std::string password = u.substr(colon + 1);
-            const std::string record = krdistrict::HashPassword(password);
-            server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users[address] = record; });
+            const krdistrict::DistrictSettings kept = d->settings();
+            auto it = kept.users.find(address);
+            named[d->domain()][address] = it != kept.users.end() && krdistrict::PasswordMatches(it->second, password)
+                                              ? it->second
+                                              : krdistrict::HashPassword(password);
             krdistrict::Wipe(password);
+            krdistrict::Wipe(u);
+        }
+        if (!users.empty()) {
+            for (const std::string& name : server.Domains()) {
+                krdistrict::District* d = server.Find(name);
+                std::map<std::string, std::string> list = named[name];
+                if (d->settings().users != list)
+                    server.UpdateDistrict(*d, [&](krdistrict::DistrictSettings& s) { s.users = std::move(list); });
+            }
         }
         // Every district serves what the suite's mail sends need (kept districts of an older start
         // included): a page location, its version and the templates.

@@ -72,6 +72,20 @@ HttpResponse Xml(const KeyResponse& k)
     return r;
 }
 
+// A good document made "padded" (white space before its closing tag) or "endless" (cut before its
+// closing tag, the rest never coming).
+void Stretch(HttpResponse* r, const std::string& kind)
+{
+    const size_t close = r->body.rfind("</");
+    const size_t at = close == std::string::npos ? r->body.size() : close;
+    if (kind == "endless") {
+        r->body.resize(at);
+        r->endless = true;
+    } else {
+        r->body.insert(at, std::string(kPaddedAnswerBytes, ' '));
+    }
+}
+
 KeyResponse Code(int code, const std::string& message)
 {
     KeyResponse k;
@@ -118,7 +132,7 @@ std::string Serialize(const HttpResponse& r)
 {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
     out += "Content-Type: " + r.contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (!r.endless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "Cache-Control: no-store\r\nConnection: close\r\n";
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
@@ -405,14 +419,17 @@ HttpResponse Server::Download(District& d, Role role, const HttpRequest& req)
         if (req.method != "GET" && req.method != "POST") return Plain(405, "GET or POST");
         const ForcedAnswer forced = d.settings().policyAnswer;
         if (forced.kind == ForcedAnswer::kHttp) return Plain(forced.value, "policy withheld");
-        if (forced.kind == ForcedAnswer::kBroken) {
-            HttpResponse r = Plain(200, "this is not a policy");
-            if (forced.broken != "not-xml") r.body.clear();
-            return r;
-        }
         HttpResponse r;
         r.contentType = "text/xml";
         r.body = d.PolicyXml();
+        if (forced.kind == ForcedAnswer::kBroken && (forced.broken == "padded" || forced.broken == "endless")) {
+            Stretch(&r, forced.broken);
+            return r;
+        }
+        if (forced.kind == ForcedAnswer::kBroken) {
+            r = Plain(200, "this is not a policy");
+            if (forced.broken != "not-xml") r.body.clear();
+        }
         return r;
     }
     if (role == Role::kKeys) {
@@ -512,6 +529,19 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
     ForcedAnswer forced = s.answer;
     if (auto it = s.userAnswers.find(id.address); it != s.userAnswers.end()) forced = it->second;
     if (forced.kind == ForcedAnswer::kBroken && forced.broken == "foreign-cert") return issue(100, true);
+    if (forced.kind == ForcedAnswer::kBroken && (forced.broken == "padded" || forced.broken == "endless")) {
+        HttpResponse r = issue(100);
+        if (r.status == 200) Stretch(&r, forced.broken);
+        return r;
+    }
+    if (forced.kind == ForcedAnswer::kBroken &&
+        (forced.broken == "other-identity" || forced.broken == "foreign-master")) {
+        HttpResponse r = issue(100);
+        if (r.status != 200 || !ok.privateKey) return r;
+        ok.privateKey = d.KeyNotTheirs(id, forced.broken == "foreign-master");
+        if (!ok.privateKey) return Plain(500, "key extraction failed");
+        return Xml(ok);
+    }
     if (forced.kind == ForcedAnswer::kBroken) return Broken(forced.broken, id.encoding);
     if (forced.kind == ForcedAnswer::kHttp) {
         HttpResponse r = Plain(forced.value, "forced answer");
@@ -526,7 +556,8 @@ HttpResponse Server::AnswerKeyRequest(District& d, const HttpRequest& req)
             case 101: {
                 KeyResponse k = Code(101, MessageFor(101));
                 k.identity = id.encoding;
-                k.token = MakeSessionToken(sessionKey_, id.address, d.domain(), Now() + s.sessionLifetime);
+                k.token = MakeSessionToken(sessionKey_, id.address, d.domain(), Now() + s.sessionLifetime,
+                                           UserRecord(s, id.address));
                 return Xml(k);
             }
             case 201:
@@ -623,7 +654,8 @@ HttpResponse Server::Auth(District& d, const HttpRequest& req)
     }
     KeyResponse k = Code(101, MessageFor(101));
     k.identity = id.encoding;
-    k.token = MakeSessionToken(sessionKey_, id.address, d.domain(), Now() + s.sessionLifetime);
+    k.token =
+        MakeSessionToken(sessionKey_, id.address, d.domain(), Now() + s.sessionLifetime, UserRecord(s, id.address));
     HttpResponse r = Xml(k);
     r.contentType = "application/x-kr-authtoken";
     return r;
@@ -677,8 +709,11 @@ HttpResponse Server::Control(District& d, const HttpRequest& req)
         policyAnswer = ParseAnswer(*a);
         if (!policyAnswer || policyAnswer->kind == ForcedAnswer::kCode ||
             (policyAnswer->kind == ForcedAnswer::kBroken && policyAnswer->broken != "empty" &&
-             policyAnswer->broken != "not-xml"))
-            return Plain(400, "policyAnswer is none, http:<status>, broken:empty or broken:not-xml");
+             policyAnswer->broken != "not-xml" && policyAnswer->broken != "padded" &&
+             policyAnswer->broken != "endless"))
+            return Plain(400,
+                         "policyAnswer is none, http:<status>, broken:empty, broken:not-xml, broken:padded or "
+                         "broken:endless");
     }
     const std::string* policy = field("policy");
     std::optional<ParamsVariant> variant;
@@ -865,6 +900,17 @@ void Server::Serve(int fd)
             });
             if (n <= 0) break;
             done += static_cast<size_t>(n);
+        }
+        if (done == out.size() && response.endless) {
+            // Dribbled until the client goes, the server stops, or a minute has passed.
+            const std::string more(1024, ' ');
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!stop_ && std::chrono::steady_clock::now() < end) {
+                int n = Drive(ssl, fd, end, stop_, [&] { return SSL_write(ssl, more.data(), int(more.size())); });
+                if (n <= 0) break;
+                pollfd p{fd, POLLRDHUP, 0};
+                if (poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+            }
         }
         SSL_shutdown(ssl);
         if (!readAll) {

@@ -45,6 +45,9 @@ struct HttpResponse {
     std::string contentType = "text/plain";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body is only the start: it goes on with 1 KiB of white space every 50 ms, with no length
+    // said, until the client goes away or the server stops (a server that never finishes).
+    bool endless = false;
 };
 
 class Server {
@@ -68,7 +71,7 @@ public:
     // clockOffset=<seconds>, user=<address>&password=<text>, auth=<open|browser>,
     // delegatedSecret=<hex>&pattern=<wildcards>, tokenWindow=<seconds>, redirect=<host or empty>,
     // policy=<client policy document, empty for the default>, policyAnswer=<none|http:N|
-    // broken:empty|broken:not-xml>.
+    // broken:empty|broken:not-xml|broken:padded|broken:endless>.
     const std::string& controlToken() const { return controlToken_; }
 
     // Creates a district (saved at once); an existing one of that name is returned unchanged.

@@ -46,7 +46,14 @@ std::string Stamp(time_t t)
     return buf;
 }
 
-TokenVerdict CheckSession(std::string_view token, const Identity& identity, const Bytes& serverKey, time_t now)
+// What a session token's MAC covers: its text and its user's password record.
+std::string SessionMacInput(std::string_view text, const std::string& userRecord)
+{
+    return std::string(text) + "\n" + userRecord;
+}
+
+TokenVerdict CheckSession(std::string_view token, const Identity& identity, const DistrictSettings& district,
+                          const Bytes& serverKey, time_t now)
 {
     // session:<address>:<domain>:<expiry stamp>:<mac>
     const size_t macAt = token.rfind(':');
@@ -61,7 +68,8 @@ TokenVerdict CheckSession(std::string_view token, const Identity& identity, cons
     if (address != Lower(identity.address) || domain != Lower(identity.domain)) return TokenVerdict::kNotMine;
     auto expiry = ParseStamp(text.substr(stampAt + 1));
     if (!expiry) return TokenVerdict::kNotMine;
-    if (!SameMac(Mac(EVP_sha256(), serverKey, text), Base64Decode(token.substr(macAt + 1))))
+    const std::string input = SessionMacInput(text, UserRecord(district, std::string(address)));
+    if (!SameMac(Mac(EVP_sha256(), serverKey, input), Base64Decode(token.substr(macAt + 1))))
         return TokenVerdict::kForged;
     return now < *expiry ? TokenVerdict::kValid : TokenVerdict::kExpired;
 }
@@ -94,11 +102,17 @@ TokenVerdict CheckDelegated(std::string_view token, const Identity& identity, co
 
 }  // namespace
 
+std::string UserRecord(const DistrictSettings& district, const std::string& address)
+{
+    auto it = district.users.find(Lower(address));
+    return it == district.users.end() ? std::string() : it->second;
+}
+
 std::string MakeSessionToken(const Bytes& serverKey, const std::string& address, const std::string& domain,
-                             time_t expiry)
+                             time_t expiry, const std::string& userRecord)
 {
     const std::string text = kSessionPrefix + Lower(address) + ":" + Lower(domain) + ":" + Stamp(expiry);
-    return text + ":" + Base64Encode(Mac(EVP_sha256(), serverKey, text));
+    return text + ":" + Base64Encode(Mac(EVP_sha256(), serverKey, SessionMacInput(text, userRecord)));
 }
 
 std::string MakeDelegatedToken(const Bytes& secret, const std::string& commonName, const std::string& qualifiedName,
@@ -112,7 +126,7 @@ TokenVerdict CheckToken(std::string_view token, const Identity& identity, const 
                         const Bytes& serverKey, time_t now)
 {
     if (token.size() > 4096) return TokenVerdict::kNotMine;
-    if (token.rfind(kSessionPrefix, 0) == 0) return CheckSession(token, identity, serverKey, now);
+    if (token.rfind(kSessionPrefix, 0) == 0) return CheckSession(token, identity, district, serverKey, now);
     return CheckDelegated(token, identity, district, now);
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "doccom/KrThreadCancel.h"
+#include "platform/inet.h"
+#include "platform/kernel.h"
 #include "platform/ui.h"
 
 // What the wait dialog needs of a worker, whatever its result and exception types.
@@ -130,10 +132,13 @@ public:
         thread_ = std::make_shared<std::thread>(&KrWorker::Run, this, window_, task_);
     }
 
+    // Also ends at once what the task waits for from the network (a server that stops answering
+    // or never ends its answer): the thread's transfers fail as cancelled from now on.
     void RequestCancel() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelRequested_ = true;
+        if (threadId_ && !finished_) platform::CancelThreadTransfers(threadId_);
     }
 
     bool IsFinished() override
@@ -203,6 +208,11 @@ private:
     {
         // What the owner gets when the task ends with an exception the instance does not declare.
         std::function<Result()> outcome = std::bind(&KrWorkerThrow<Result, std::exception>, std::exception());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threadId_ = GetCurrentThreadId();
+            if (cancelRequested_) platform::CancelThreadTransfers(threadId_);
+        }
         previousCheck_ = SetThreadCancelCheck([this] { return IsCancelRequested(); });
         try {
             CheckRestorer restore(previousCheck_);
@@ -213,6 +223,9 @@ private:
                 outcome = std::move(carried);
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // Under the lock that RequestCancel takes: no cancel of this thread's transfers comes later,
+        // and the thread is still alive, so its number is no other thread's yet.
+        platform::AllowThreadTransfers(threadId_);
         if (cancelRequested_) {
             cancelled_ = true;
         } else {
@@ -225,6 +238,7 @@ private:
     Task task_;
     std::function<Result()> outcome_;
     bool cancelRequested_ = false;
+    DWORD threadId_ = 0;  // the task's thread, once it runs
     HWND window_ = nullptr;
     std::shared_ptr<std::thread> thread_;
     std::mutex mutex_;

@@ -2,8 +2,10 @@
 // through the platform's Internet functions. It starts no threads; it is bound to the window that
 // owns the running operation, in front of which the credential prompt appears (no window: nothing
 // is ever shown); it polls the calling thread's cancel check before each request attempt, each
-// send and each prompt, so the wait dialog's Cancel stops it; and failures are the provider's
-// typed exceptions (ToskTransport::HttpProvider).
+// send, each prompt and each piece of the answer, so the wait dialog's Cancel stops it (a worker's
+// cancel also ends a wait for the server at once); an answer's body is refused once it is longer
+// than its kind can hold (AnswerTooLargeException) or still not whole at the request's time-out
+// (TimeoutException); and failures are the provider's typed exceptions (ToskTransport::HttpProvider).
 //
 // Only https addresses are accepted, connected on their own port (443 when they name none), and
 // the path is sent with its query. A send that failed is judged by its error before any status is

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "district_provider_fixture.h"
 #include "doccom/KrThreadCancel.h"
+#include "doccom/KrWorker.h"
 #include "doccom/WinInetHttpProvider.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrServerFault.h"
 #include "pluginlib/ToskIdentity.h"
 #include "server.h"
 #include "tn/status.h"
@@ -54,6 +57,8 @@ std::string Outcome(HWND window, Request request)
         return "UnverifiedServer";
     } catch (const Provider::TimeoutException&) {
         return "Timeout";
+    } catch (const Provider::AnswerTooLargeException&) {
+        return "TooLarge";
     } catch (const Provider::UnexpectedException&) {
         return "Unexpected";
     }
@@ -188,6 +193,60 @@ TEST_F(HttpProviderTest, ACancelBeforeTheCallSendsNothing)
     EXPECT_TRUE(Requests().empty());
 }
 
+// An answer is bounded: by what its kind can hold, by a deadline for the whole body, and by the
+// person's Cancel; what was refused is noted for the box that tells of the failure.
+TEST_F(HttpProviderTest, AnAnswerTooLongIsRefusedAsItArrives)
+{
+    const std::string policy = "https://keys.open.test/v1/policy";
+    SetPolicyAnswer("broken:padded");
+    KrClearServerFault();
+    EXPECT_EQ(Outcome(nullptr, Make("GET", policy)), "TooLarge");
+    EXPECT_NE(KrTakeServerFault().find("is longer than any answer it may send"), std::string::npos);
+    // The district's own policy fits.
+    SetPolicyAnswer("none");
+    EXPECT_EQ(Outcome(nullptr, Make("GET", policy)).rfind("200:<", 0), 0u);
+}
+
+TEST_F(HttpProviderTest, AnAnswerThatNeverEndsEndsAtTheDeadline)
+{
+    SetPolicyAnswer("broken:endless");
+    Request endless = Make("GET", "https://keys.open.test/v1/policy");
+    endless.timeoutMs = 1500;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Outcome(nullptr, endless), "Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(KrTakeServerFault().find("did not finish its answer in time"), std::string::npos);
+}
+
+TEST_F(HttpProviderTest, CancelEndsAnAnswerThatNeverEnds)
+{
+    SetPolicyAnswer("broken:endless");
+    const auto start = std::chrono::steady_clock::now();
+    SetThreadCancelCheck([start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); });
+    Request endless = Make("GET", "https://keys.open.test/v1/policy");
+    endless.timeoutMs = 60000;
+    EXPECT_EQ(Outcome(kWindow, endless), "No");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// A worker's cancel ends a wait for a server that says nothing at all, at once.
+TEST_F(HttpProviderTest, AWorkersCancelEndsAWaitForASilentServer)
+{
+    TlsTestServer mute(*good_, TlsTestServer::Mode::Mute);
+    RouteLoopback(mute.port());
+    KrWorker<std::string, std::exception> worker([](HWND) {
+        Request quiet = Make("GET", "https://district.test/ok");
+        quiet.timeoutMs = 60000;
+        return Outcome(kWindow, quiet);
+    });
+    worker.Start(kWindow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cancelled = std::chrono::steady_clock::now();
+    worker.CancelAndJoin();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    EXPECT_TRUE(worker.WasCancelled());
+}
+
 TEST_F(HttpProviderTest, NetworkFailuresKeepTheirOwnExceptions)
 {
     TlsTestServer silent(*good_, TlsTestServer::Mode::Silent);
@@ -201,10 +260,20 @@ TEST_F(HttpProviderTest, NetworkFailuresKeepTheirOwnExceptions)
     RouteLoopback(ClosedPort());
     EXPECT_EQ(Outcome(kWindow, Make("GET", "https://district.test/ok")), "BadConnection");
 
-    // The district's certificate without its authority trusted: refused, and never offered.
+    // The district's certificate without its authority trusted: refused, never offered, and named.
     setenv("KR_INET_EXTRA_CA", authority_->caFile().c_str(), 1);
     EXPECT_EQ(Outcome(kWindow, Make("GET", "https://keys.open.test/v1/policy")), "UnverifiedServer");
     EXPECT_EQ(Prompt::asked, 0);
+    EXPECT_NE(KrTakeServerFault().find("The certificate of keys.open.test is not trusted"), std::string::npos);
+    // An expired certificate, and one of another name, are each named.
+    TlsTestServer expired(*expired_, TlsTestServer::Mode::Normal);
+    RouteLoopback(expired.port());
+    EXPECT_EQ(Outcome(kWindow, Make("GET", "https://district.test/ok")), "UnverifiedServer");
+    EXPECT_NE(KrTakeServerFault().find("has expired"), std::string::npos);
+    TlsTestServer good(*good_, TlsTestServer::Mode::Normal);
+    setenv("KR_INET_CONNECT_TO", ("other.test:443=127.0.0.1:" + std::to_string(good.port())).c_str(), 1);
+    EXPECT_EQ(Outcome(kWindow, Make("GET", "https://other.test/ok")), "UnverifiedServer");
+    EXPECT_NE(KrTakeServerFault().find("was issued for another name"), std::string::npos);
 }
 
 TEST_F(HttpProviderTest, HostsAndPathsBeyondTheCanonicalBufferAreRefused)
@@ -320,6 +389,8 @@ TEST_F(ProviderRedirectTest, APolicyIsTakenOnlyFromTheKeyServerAskedFor)
     for (HWND window : {HWND(nullptr), kWindow}) {
         EXPECT_EQ(Outcome(window, Make("GET", policy)), "General");
         EXPECT_EQ(Outcome(window, Make("POST", policy, "a=1")), "General");
+        // The refusal is told, not only logged.
+        EXPECT_NE(KrTakeServerFault().find("keys.open.test sent the request elsewhere"), std::string::npos);
     }
     for (const std::string& host : Hosts())
         EXPECT_EQ(host, (host[0] == 'G' ? "GET" : "POST") + std::string(" keys.open.test"));

@@ -19,6 +19,7 @@
 #include "platform/shell.h"
 #include "platform/ui_driver.h"
 #include "pluginlib/KrIdentityManager.h"
+#include "pluginlib/KrServerFault.h"
 #include "server.h"
 #include "tn/status.h"
 
@@ -189,6 +190,19 @@ TEST_F(IdentityControllerTest, PreparationStoresTheKeysAndMapsFailures)
     // Any other answer than 200 is a failed download, taken as the user's stop, without a box.
     Force("open.test", "http:500");
     EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, bob), C::UserException);
+    // A key that is not bob's, and an answer longer than a key server's can be: refused, nothing
+    // stored, and what was refused noted for the box that tells of it.
+    for (const char* refused : {"broken:other-identity", "broken:foreign-master", "broken:padded"}) {
+        SCOPED_TRACE(refused);
+        Force("open.test", refused);
+        KrClearServerFault();
+        EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, bob), C::GeneralException);
+        const std::string note = KrTakeServerFault();
+        EXPECT_NE(note.find(std::string(refused) == "broken:padded" ? "is longer than any answer"
+                                                                    : "holds a key that is not bob@open.test's"),
+                  std::string::npos)
+            << note;
+    }
     Force("open.test", "none");
     RouteKeyServer("open.test", static_cast<uint16_t>(ClosedPort()));
     EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, bob), C::KeyServerUnreachableException);
@@ -243,7 +257,10 @@ TEST_F(IdentityControllerTest, GivingUpTheSignInIsTheUsersStop)
     const Match finish = Match::Template(IDD_WEBAUTH_FINISH);
     driver_->Expect(finish);
     std::thread closer([&] {
-        ASSERT_TRUE(driver_->WaitForWindow(finish).has_value());
+        auto shown = driver_->WaitForWindow(finish);
+        ASSERT_TRUE(shown.has_value());
+        // A wait only the person ends: nobody left to answer, the console driver cancels it.
+        EXPECT_NE(GetPropW(shown->hwnd, platform::ui::ConsoleDriver::kWaitsForAPersonProp), nullptr);
         KrBase::BroadcastCloseDialogsMessage();
     });
     EXPECT_THROW(C().PrepareIdentityForDecryption(window_, lib, store, sam), C::UserException);

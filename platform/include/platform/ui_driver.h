@@ -271,6 +271,13 @@ private:
 // else Cancel).
 class ConsoleDriver : public Driver {
 public:
+    // A window property (any non-null value) of a wait that only a person's press ends, as a wait
+    // whose button is enabled once something the person does elsewhere is done (a sign-in in the
+    // browser): when the answers file has run out at such a wait, it ends as cancelled, as a prompt
+    // left without an answer does, rather than waiting for a press nobody is left to make. A wait
+    // without it (a progress wait, which its work ends) waits on.
+    static constexpr char16_t kWaitsForAPersonProp[] = u"KrWaitsForAPerson";
+
     // Reads the person's keys from `inFd` (a terminal) and writes to `outFd`.
     ConsoleDriver(int inFd = 0, int outFd = 2, bool answerFile = false);
     ~ConsoleDriver() override;

@@ -1130,6 +1130,43 @@ TEST_F(DriverTest, AWaitLooksForItsCancelInAPipeWithoutWaitingForALine)
     }
 }
 
+// A wait that only a person's press ends is cancelled once the answers have run out; a wait that
+// its work ends is left to it.
+INT_PTR CALLBACK PersonWaitProc(HWND hwnd, UINT m, WPARAM wp, LPARAM lp)
+{
+    if (m == WM_INITDIALOG) {
+        if (lp) SetPropW(hwnd, platform::ui::ConsoleDriver::kWaitsForAPersonProp, reinterpret_cast<HANDLE>(1));
+        SetTimer(hwnd, 1, 2 * platform::ui::ConsoleDriver::kAnswerFileWaitMs + 1000, nullptr);
+        return TRUE;
+    }
+    if (m == WM_TIMER) {
+        EndDialog(hwnd, IDOK);  // the work is done
+        return TRUE;
+    }
+    if (m == WM_COMMAND && LOWORD(wp) == IDCANCEL) {
+        EndDialog(hwnd, IDCANCEL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+TEST_F(DriverTest, AtTheEndOfTheAnswersAWaitForAPressEndsAsCancelled)
+{
+    char name[] = "/tmp/kr-answers-XXXXXX";
+    int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    Terminal term;
+    ASSERT_TRUE(term.ok());
+    platform::ui::SetDriver(std::make_shared<platform::ui::ConsoleDriver>(file, term.out(), true));
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &PersonWaitProc, 1),
+              IDCANCEL);
+    EXPECT_NE(term.Output().find("(no answer left)\ncancelling"), std::string::npos) << term.Output();
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kWaitDialog), nullptr, &PersonWaitProc, 0),
+              IDOK);
+    ::close(file);
+}
+
 TEST_F(DriverTest, TheDesktopWindowIsAWindowThatOwnsNothing)
 {
     HWND desktop = GetDesktopWindow();

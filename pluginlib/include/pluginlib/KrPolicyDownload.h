@@ -29,7 +29,9 @@ std::u16string DownloadPolicyFile(const std::u16string& address);
 
 // Makes the exchange and answers 0 with the status and body (status 0 and an empty body when
 // there was no answer), a Win32 or Internet error code, -1 when there is no network, or E_FAIL
-// when a step ran out of time. Certificate errors end the request with their code.
+// when a step ran out of time. Certificate errors end the request with their code. A body longer
+// than a policy can be (TN_HTTP_MAX_FETCH_ANSWER) is refused as it arrives with
+// ERROR_INSUFFICIENT_BUFFER, no more of it held.
 int HttpsFormRequest(const KrHttpsRequest& request, std::string& response, int& status);
 
 // 0 when the system reports a network, -1 when not or when it does not say in time, or the error

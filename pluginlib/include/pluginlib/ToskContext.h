@@ -152,7 +152,9 @@ public:
         std::string body;    // form-encoded; may be empty
         std::string userName;
         std::string password;
-        int timeoutMs = 0;  // for connecting, sending and receiving
+        int timeoutMs = 0;  // for connecting, sending and receiving, and for the whole answer's body
+        // The longest body the answer's kind can hold; a longer one is refused as it arrives.
+        size_t maxBody = 1024 * 1024;
         ~HttpProviderRequest();
     };
     struct HttpProviderResponse {
@@ -174,6 +176,8 @@ public:
         class BadConnectionException : public AnyException {};
         class UnverifiedServerException : public AnyException {};
         class TimeoutException : public AnyException {};
+        // The answer's body is longer than maxBody.
+        class AnswerTooLargeException : public AnyException {};
         class UnexpectedException : public AnyException {};
 
         virtual ~HttpProvider() = default;

@@ -16,6 +16,7 @@
 #include "../download_testing.h"
 #include "pluginlib/KrPluginStarter.h"
 #include "pluginlib/KrPolicyDownload.h"
+#include "pluginlib/KrServerFault.h"
 #include "starter_fixture.h"
 
 namespace startertest {
@@ -192,6 +193,7 @@ TEST_F(PolicyDownloadTest, ARedirectIsFollowedOnlyOnThePolicyHost)
     Serve(Policy("moved"));
     RedirectTo("params.open.test");
     EXPECT_FALSE(starter.DownloadPolicy());
+    EXPECT_NE(KrTakeServerFault().find("keys.open.test sent the request elsewhere"), std::string::npos);
     EXPECT_EQ(StoredFooter(), "stored");
     EXPECT_EQ(store->PolicyUpdatedTime(), updated);
     RedirectTo("keys.open.test");
@@ -217,6 +219,8 @@ TEST_F(PolicyDownloadTest, RequestsThatNeverReachAServer)
     const INTERNET_PORT port = static_cast<INTERNET_PORT>(server.port());
     EXPECT_EQ(HttpsFormRequest({u"district.test", port, u"/ok", "", nullptr}, body, status),
               ERROR_INTERNET_SEC_CERT_DATE_INVALID);
+    // Named for the box that tells the policy could not be had.
+    EXPECT_NE(KrTakeServerFault().find("The certificate of district.test has expired"), std::string::npos);
     EXPECT_EQ(DownloadPolicyFile(u"https://district.test:" + KrBase::WStringFromUTF8(std::to_string(port)) + u"/ok"),
               u"");
     EXPECT_TRUE(server.seen().empty());
@@ -239,6 +243,16 @@ TEST_F(PolicyDownloadTest, TheAddressesPortPathAndQuery)
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].path, "/missing?x=1");
     EXPECT_EQ(seen[1].path, "/ok");
+
+    // An answer longer than a policy can be is refused, and nothing of it is kept.
+    std::string body = "left over";
+    int status = 0;
+    EXPECT_EQ(HttpsFormRequest({u"district.test", static_cast<INTERNET_PORT>(server.port()), u"/large", "", nullptr},
+                               body, status),
+              static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(body, "");
+    EXPECT_NE(KrTakeServerFault().find("is longer than a policy can be"), std::string::npos);
+    EXPECT_EQ(DownloadPolicyFile(base + u"/large"), u"");
 }
 
 TEST_F(PolicyDownloadTest, AServerThatNeverAnswers)

@@ -277,6 +277,37 @@ TEST_F(FilerDistrictTest, EscAndAnswersThatRunOutCancelAtEveryDialog)
     }
 }
 
+// A key server's answer that holds a key that is not the person's (another address's, or one made
+// with another master secret) is refused: the box says so, the identity is asked for again (its
+// answers run out: cancelled) and the file stays clear; the district's own answer then serves.
+TEST_F(FilerDistrictTest, AKeyThatIsNotThePersonsIsRefusedAndTold)
+{
+    const std::string clear = Write("letter.txt", "a clear letter");
+    auto force = [](const std::string& answer) {
+        Server().UpdateDistrict(*Server().Find("open.test"), [&](krdistrict::DistrictSettings& s) {
+            if (answer.empty())
+                s.userAnswers.erase("zed@open.test");
+            else
+                s.userAnswers["zed@open.test"] = *krdistrict::ParseAnswer(answer);
+        });
+    };
+    for (const char* answer : {"broken:other-identity", "broken:foreign-master"}) {
+        SCOPED_TRACE(answer);
+        force(answer);
+        FreshReader();
+        const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
+        EXPECT_EQ(run.code, krfiler2::KRFILER_CANCELLED) << run.out;
+        EXPECT_NE(run.out.find("The key server's answer holds a key that is not zed@open.test's"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(Listing(), std::set<std::string>{"letter.txt"});
+        EXPECT_EQ(Read(clear), "a clear letter");
+    }
+    force("");
+    const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out.find("not zed@open.test's"), std::string::npos) << run.out;
+}
+
 // Text typed at Save As names the copy. A name that can stand for no file is refused there with its
 // reason, and Save As asks again: the copy is then saved under the next name typed.
 TEST_F(FilerDistrictTest, TextTypedAtSaveAsNamesTheCopy)

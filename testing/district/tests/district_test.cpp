@@ -68,13 +68,13 @@ struct Call {
     std::vector<std::string> headers;
 };
 
-// One HTTPS exchange through libcurl, trusting only the district's authority.
-Reply Fetch(const Server& server, const Call& call)
+// One HTTPS exchange through libcurl, trusting only the authority of caFile, with the hosts routed
+// as `map` says ("host:443=127.0.0.1:port,...").
+Reply FetchVia(const std::string& map, const std::string& ca, const Call& call)
 {
     Reply reply;
     CURL* curl = curl_easy_init();
     curl_slist* connectTo = nullptr;
-    std::string map = server.ConnectTo();
     for (size_t pos = 0; pos < map.size();) {
         size_t comma = map.find(',', pos);
         if (comma == std::string::npos) comma = map.size();
@@ -87,7 +87,6 @@ Reply Fetch(const Server& server, const Call& call)
     }
     curl_slist* headers = nullptr;
     for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
-    const std::string ca = server.caFile().string();
     curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
@@ -115,6 +114,12 @@ Reply Fetch(const Server& server, const Call& call)
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+// One HTTPS exchange with the server, trusting only the district's authority.
+Reply Fetch(const Server& server, const Call& call)
+{
+    return FetchVia(server.ConnectTo(), server.caFile().string(), call);
 }
 
 std::string Attr(const std::string& xml, const std::string& name)
@@ -1055,6 +1060,59 @@ TEST_F(DistrictProgram, AStartOverKeptStateTakesTheFormAndPolicyNamed)
     Start({"--district", "gamma.test"});
     EXPECT_EQ(given, Get("keys.gamma.test", "/v1/policy"));
     EXPECT_EQ(0u, Get("params.gamma.test", "/params/gamma.test.pem").find("-----BEGIN PKCS7-----"));
+    EXPECT_EQ(0, Stop());
+}
+
+// The users named at a start are who may sign in: a user left out of the users file signs in no
+// more and their session token ends; a user named again with the same password keeps theirs; a
+// password changed through the control endpoint ends the tokens issued before it.
+TEST_F(DistrictProgram, TheUsersFileIsWhoMaySignIn)
+{
+    const std::string users = (dir_ / "users").string();
+    std::ofstream(users) << "alice@gamma.test:alice's secret\nbob@gamma.test:bob's secret\n";
+    Start({"--district", "gamma.test", "--users", users});
+    // The port is each start's own.
+    auto map = [this] { return "keys.gamma.test:443=127.0.0.1:" + port_; };
+    const std::string ca = State() + "/tls/ca.pem";
+    auto identity = [](const std::string& address) {
+        return EncodeIdentity(2, "gamma.test", 1, address, time(nullptr));
+    };
+    auto enroll = [&](const std::string& address, const std::string& token) {
+        KeyRequest r;
+        r.clientVersion = "ZIVEV/1.0";
+        r.identity = identity(address);
+        r.tokens = {token};
+        return Attr(
+            FetchVia(map(), ca, {"POST", "https://keys.gamma.test/v1/enroll", FormBody(BuildKeyRequestXml(r))}).body,
+            "code");
+    };
+    auto signIn = [&](const std::string& address, const std::string& password) {
+        const Bytes id = identity(address);
+        Call browser{"GET", "https://keys.gamma.test/v1/auth?id=" + Base64UrlEncode(id)};
+        browser.basic = address + ":" + password;
+        Reply page = FetchVia(map(), ca, browser);
+        return page.status == 200 ? Element(page.body, "authToken").value_or("") : std::string();
+    };
+    const std::string aliceToken = signIn("alice@gamma.test", "alice's secret");
+    const std::string bobToken = signIn("bob@gamma.test", "bob's secret");
+    ASSERT_FALSE(aliceToken.empty());
+    ASSERT_FALSE(bobToken.empty());
+    EXPECT_EQ("100", enroll("bob@gamma.test", bobToken));
+    EXPECT_EQ(0, Stop());
+
+    std::ofstream(users, std::ios::trunc) << "alice@gamma.test:alice's secret\n";
+    Start({"--district", "gamma.test", "--users", users});
+    EXPECT_EQ("", signIn("bob@gamma.test", "bob's secret"));
+    EXPECT_EQ("304", enroll("bob@gamma.test", bobToken));
+    EXPECT_EQ("100", enroll("alice@gamma.test", aliceToken));
+
+    const std::string control = ReadFile(State() + "/control.token").value_or("");
+    Call change{"POST", "https://keys.gamma.test/v1/control", "user=alice%40gamma.test&password=new%20secret"};
+    change.headers = {"Authorization: Bearer " + control.substr(0, control.find('\n'))};
+    EXPECT_EQ(200, FetchVia(map(), ca, change).status);
+    EXPECT_EQ("304", enroll("alice@gamma.test", aliceToken));
+    EXPECT_EQ("", signIn("alice@gamma.test", "alice's secret"));
+    EXPECT_EQ("100", enroll("alice@gamma.test", signIn("alice@gamma.test", "new secret")));
     EXPECT_EQ(0, Stop());
 }
 

@@ -275,10 +275,17 @@ TEST(Tokens, DelegatedTokensFollowTheClientsFormAndWindow)
     for (const char* junk : {"", ":", ":::", "a:b:c:d", "alice@example.com:example.com#1:2026:x", "session:"})
         EXPECT_EQ(TokenVerdict::kNotMine, CheckToken(junk, id, s, serverKey, now)) << junk;
 
-    const std::string session = MakeSessionToken(serverKey, "alice@example.com", "example.com", now + 60);
+    s.users["alice@example.com"] = "record one";
+    const std::string session = MakeSessionToken(serverKey, "alice@example.com", "example.com", now + 60, "record one");
     EXPECT_EQ(TokenVerdict::kValid, CheckToken(session, id, s, serverKey, now));
     EXPECT_EQ(TokenVerdict::kExpired, CheckToken(session, id, s, serverKey, now + 60));
     EXPECT_EQ(TokenVerdict::kForged, CheckToken(session, id, s, Bytes(32, 8), now));
+    // A session ends with its user's password record: changed, or the user removed.
+    DistrictSettings changed = s;
+    changed.users["alice@example.com"] = "record two";
+    EXPECT_EQ(TokenVerdict::kForged, CheckToken(session, id, changed, serverKey, now));
+    changed.users.clear();
+    EXPECT_EQ(TokenVerdict::kForged, CheckToken(session, id, changed, serverKey, now));
     std::string altered = session;
     altered.replace(altered.find("alice"), 5, "carol");
     EXPECT_EQ(TokenVerdict::kNotMine, CheckToken(altered, id, s, serverKey, now));

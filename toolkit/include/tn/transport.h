@@ -110,11 +110,23 @@ struct TnHttpKeyServerRequest {
     TnIdentityObject* identity;
     const char* body;  // form-encoded
 };
+// The most bytes the body of an answer of each kind can hold: a key server's answer is a document
+// of a few elements of at most 64 KiB each; a fetched text is a district's parameter text or a
+// client policy. A longer answer is refused as it arrives (TN_ERROR_INVALID_INPUT_LENGTH), so no
+// more than this is ever held.
+#define TN_HTTP_MAX_KEY_SERVER_ANSWER (256u * 1024u)
+#define TN_HTTP_MAX_FETCH_ANSWER (1024u * 1024u)
+inline uint32_t TnHttpAnswerLimit(uint32_t kind)
+{
+    return kind == TN_HTTP_REQUEST_KEY_SERVER ? TN_HTTP_MAX_KEY_SERVER_ANSWER : TN_HTTP_MAX_FETCH_ANSWER;
+}
 // Makes one exchange with url. On 0 an exchange took place whatever its HTTP status (in
 // *httpStatus), and *response holds the whole body, NUL-terminated, allocated through the library
 // context (the caller frees it); an empty body is a single NUL. Otherwise a network failure:
-// TN_ERROR_TIMEOUT, TN_ERROR_URL, TN_ERROR_NETWORK_CONNECT, TN_ERROR_DISTRICT_NOT_VERIFIED,
-// TN_ERROR_UNKNOWN_DISTRICT, TN_ERROR_MEMORY; no body is handed out then.
+// TN_ERROR_TIMEOUT (no answer, or not a whole one, within timeoutMs), TN_ERROR_URL,
+// TN_ERROR_NETWORK_CONNECT, TN_ERROR_DISTRICT_NOT_VERIFIED, TN_ERROR_UNKNOWN_DISTRICT,
+// TN_ERROR_MEMORY, TN_ERROR_INVALID_INPUT_LENGTH (a body longer than TnHttpAnswerLimit of the
+// request's kind); no body is handed out then.
 typedef int (*TnHttpFunction)(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url,
                               int allowDialogs, uint32_t reserved, uint32_t timeoutMs, void* parentWindow);
 int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const char* url, int allowDialogs,

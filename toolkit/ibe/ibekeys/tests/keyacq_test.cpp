@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -269,6 +270,11 @@ TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
         {"broken:no-key", TN_ERROR_INVALID_INPUT},  // success without a key
         {"broken:bad-cert", TN_ERROR_INVALID_ENCODING},
         {"broken:no-location", TN_ERROR_INVALID_INPUT},
+        // A key that is not the person's: another address's, or one of another master secret.
+        {"broken:other-identity", TN_ERROR_UNMATCHED_KEY_PAIR},
+        {"broken:foreign-master", TN_ERROR_UNMATCHED_KEY_PAIR},
+        // A good answer padded far beyond what a key server's answer can hold.
+        {"broken:padded", TN_ERROR_INVALID_INPUT_LENGTH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -280,13 +286,30 @@ TEST_F(KeyAcquisition, ServerAnswersGiveTheirStatuses)
         EXPECT_EQ(tk.Obtain(me, 0, signing, cert, decryption), c.status);
         EXPECT_EQ(decryption->keyType, 0u);
         EXPECT_EQ(signing->keyType, 0u);
+        // Nothing of the refused answer was stored.
+        EXPECT_EQ(tk.Obtain(tk.Person(kAnn), TN_OBTAIN_STORAGE_ONLY, nullptr, nullptr, tk.Key()),
+                  TN_ERROR_ENTRY_NOT_FOUND);
     }
+    // The district's own answer is taken, and kept (for another person of the district: ann's key
+    // stays to be asked for below).
+    Force("alpha.test", "100");
+    const std::string zed = "zed@alpha.test";
+    ASSERT_EQ(tk.Obtain(tk.Person(zed), 0, nullptr, nullptr, tk.Key()), 0);
+    EXPECT_EQ(tk.Obtain(tk.Person(zed), TN_OBTAIN_STORAGE_ONLY, nullptr, nullptr, tk.Key()), 0);
     EXPECT_TRUE(Launched().empty());
+
+    // An answer that never ends: the whole answer is bounded by the time-out.
+    uint32_t timeout = 1500;
+    ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamTimeout, &timeout), 0);
+    Force("alpha.test", "broken:endless");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, nullptr, nullptr, tk.Key()), TN_ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     Force("alpha.test", "none");
 
     // A server that never answers, then one whose certificate nobody vouches for.
     SilentServer silent;
-    uint32_t timeout = 700;
+    timeout = 700;
     ASSERT_EQ(TnSetTransportParam(tk.transport, TnTransportParamTimeout, &timeout), 0);
     setenv("KR_INET_CONNECT_TO", ("keys.alpha.test:443=127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
     TnIdentityObject* me = tk.Person(kAnn);
@@ -639,11 +662,13 @@ TEST_F(KeyAcquisition, CertificateOfAnotherIdentityIsNotKept)
     ASSERT_EQ(tk.Obtain(tk.Person("bob@alpha.test"), 0, tk.Key(), tk.Cert(), tk.Key()), 0);
     Replay::record = false;
     ASSERT_FALSE(Replay::answer.empty());
-    // Bob's answer handed to Ann: his certificate chains to the district but names him.
+    // Bob's answer handed to Ann: his private key is not hers, and his certificate chains to the
+    // district but names him; each is refused on its own.
     Replay::play = true;
     TnKeyObject* signing = tk.Key();
     TnCertObject* cert = tk.Cert();
-    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, signing, cert, tk.Key()), TN_ERROR_CANNOT_VERIFY_CERT);
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, signing, cert, tk.Key()), TN_ERROR_UNMATCHED_KEY_PAIR);
+    EXPECT_EQ(tk.Obtain(tk.Person(kAnn), 0, signing, cert, nullptr), TN_ERROR_CANNOT_VERIFY_CERT);
     Replay::play = false;
     EXPECT_EQ(signing->keyType, 0u);
     EXPECT_EQ(tk.Obtain(tk.Person(kAnn), TN_OBTAIN_STORAGE_ONLY, tk.Key(), tk.Cert(), tk.Key()),

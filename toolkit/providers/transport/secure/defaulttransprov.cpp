@@ -26,6 +26,7 @@
 #include "tn/district.h"
 #include "tn/ibe.h"
 #include "tn/identity.h"
+#include "tn/key.h"
 #include "tn/keyacq.h"
 #include "tn/memory.h"
 #include "tn/policy.h"
@@ -84,6 +85,23 @@ void FinishConversation(TnIdentityObject* identity)
     if (!record) return;
     record->phase = TARN_ASYNC_NEW;
     TnFree(identity->header.libCtx, &record->location);
+}
+
+// Tests a private key just set from a key server's answer against the public key of the identity
+// under the district's parameters: TN_ERROR_UNMATCHED_KEY_PAIR when the two do not belong together.
+int TestAgainstIdentity(TnLibCtx* lib, TnParameterObject* params, const unsigned char* identity,
+                        uint32_t identityLength, TnKeyObject* key)
+{
+    if (!key->pairTest) return TN_ERROR_UNMATCHED_KEY_PAIR;
+    TnKeyObject* publicKey = nullptr;
+    int status = TnCreateKeyObject(lib, TnKeyImplMpCtx, key->mpCtx, &publicKey);
+    if (status == TN_SUCCESS) {
+        TnIBEPublicKeyInfo record{params, TnItem{const_cast<unsigned char*>(identity), identityLength}};
+        status = TnSetKeyParam(publicKey, TnKeyParamBFType1IBEPublic, &record);
+    }
+    if (status == TN_SUCCESS) status = key->pairTest(lib, nullptr, nullptr, publicKey, key, nullptr);
+    TnDestroyKeyObject(&publicKey);
+    return status;
 }
 
 }  // namespace
@@ -388,6 +406,16 @@ int TarnSetPrivateKeyObject(TnLibCtx* libCtx, TnParameterObject* params, const u
     TnFree(libCtx, &point);
     TarnFreeIBEPrivateKey(decoded);
     if (status != TN_SUCCESS) return Fail(libCtx, key, status, false, __func__);
+    // The key server's word is not enough: a key is taken only when it opens what is sealed to the
+    // identity under the district's public parameters. Another identity's key, or one made with
+    // another master secret, would otherwise be stored for good and open none of the person's mail.
+    status = TestAgainstIdentity(libCtx, params, identity, identityLength, key);
+    if (status != TN_SUCCESS) {
+        TarnClearKeyObjectData(key);
+        TarnLogErrorFromContext(libCtx, nullptr, status, 0, TN_LOG_ORIGIN, kTarnModule, __func__, __LINE__,
+                                "the key server's answer holds a key that is not the identity's");
+        return status;
+    }
     return TN_SUCCESS;
 }
 

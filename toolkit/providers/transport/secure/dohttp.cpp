@@ -28,6 +28,8 @@ constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlenc
 constexpr int kMaxRetries = 3;
 // The longest canonical path and query a redirect may lead to.
 constexpr size_t kMaxPath = 4096;
+// Not a platform error: the answer is longer than any answer of its kind.
+constexpr DWORD kAnswerTooLong = 0x20000001;
 
 struct Handle {
     HINTERNET h = nullptr;
@@ -157,6 +159,7 @@ struct Exchange {
     char* buffer = nullptr;
     size_t length = 0;
     size_t capacity = 0;
+    size_t maxLength = TN_HTTP_MAX_FETCH_ANSWER;
 
     DWORD Open()
     {
@@ -220,6 +223,11 @@ struct Exchange {
                         return;
                     }
                     if (available == 0) break;
+                    // Refused before it is held: an answer longer than its kind can be is no answer.
+                    if (available > maxLength - length) {
+                        error = kAnswerTooLong;
+                        return;
+                    }
                     // Grown geometrically: a body arriving in many small pieces costs linear copying.
                     if (length + available + 1 > capacity) {
                         const size_t wanted = std::max(length + available + 1, capacity * 2);
@@ -343,6 +351,8 @@ int TarnMapInternetError(uint32_t error)
             return TN_ERROR_DISTRICT_NOT_VERIFIED;
         case ERROR_NOT_ENOUGH_MEMORY:
             return TN_ERROR_MEMORY;
+        case kAnswerTooLong:
+            return TN_ERROR_INVALID_INPUT_LENGTH;
         default:
             return TN_ERROR_UNKNOWN_DISTRICT;
     }
@@ -372,6 +382,7 @@ int mDoHTTP(TnHttpRequest* request, char** response, int32_t* httpStatus, const 
     }
     x.timeoutMs = timeoutMs;
     x.parentWindow = parentWindow;
+    x.maxLength = TnHttpAnswerLimit(request->kind);
 
     // The query stays part of the path.
     URL_COMPONENTSA parts{};

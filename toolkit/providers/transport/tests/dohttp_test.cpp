@@ -60,6 +60,25 @@ protected:
     TnTransportCtx* transport = nullptr;
 };
 
+// An answer longer than its kind can hold is refused as it arrives: a fetched text beyond
+// TN_HTTP_MAX_FETCH_ANSWER, a key server's answer beyond TN_HTTP_MAX_KEY_SERVER_ANSWER.
+TEST_F(DoHttpTest, AnAnswerLongerThanItsKindIsRefused)
+{
+    TlsTestServer server(*good_, Mode::Normal);
+    RouteTo(server.port());
+    static_assert(TlsTestServer::kLargeSize > TN_HTTP_MAX_FETCH_ANSWER);
+    Result r = Call("https://district.test/large");
+    EXPECT_EQ(r.status, TN_ERROR_INVALID_INPUT_LENGTH);
+    EXPECT_FALSE(r.hasBody);
+    const std::string echoed(TN_HTTP_MAX_KEY_SERVER_ANSWER + 1, 'k');
+    r = Call("https://district.test/echo", true, echoed.c_str());
+    EXPECT_EQ(r.status, TN_ERROR_INVALID_INPUT_LENGTH);
+    const std::string fits(TN_HTTP_MAX_KEY_SERVER_ANSWER, 'k');
+    r = Call("https://district.test/echo", true, fits.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body.size(), fits.size());
+}
+
 TEST_F(DoHttpTest, StatusesAndBodiesPassThrough)
 {
     TlsTestServer server(*good_, Mode::Normal);

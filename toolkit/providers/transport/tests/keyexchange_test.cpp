@@ -114,19 +114,27 @@ TEST_F(KeyExchange, MalformedAnswersAreRefused)
     struct Case {
         const char* broken;
         int status;
+        int32_t code = 200;  // the HTTP status kept
     };
     const Case cases[] = {
-        {"truncated", TN_ERROR_INVALID_INPUT},  {"no-location", TN_ERROR_INVALID_INPUT},
-        {"no-key", TN_ERROR_INVALID_INPUT},     {"no-token", TN_ERROR_INVALID_INPUT},
-        {"bad-base64", TN_ERROR_INVALID_INPUT}, {"bad-cert", TN_ERROR_INVALID_ENCODING},
-        {"huge", TN_ERROR_INVALID_INPUT},       {"code-garbage", TN_ERROR_INVALID_INPUT},
-        {"not-xml", TN_ERROR_INVALID_INPUT},    {"empty", TN_ERROR_INVALID_INPUT},
+        {"truncated", TN_ERROR_INVALID_INPUT},
+        {"no-location", TN_ERROR_INVALID_INPUT},
+        {"no-key", TN_ERROR_INVALID_INPUT},
+        {"no-token", TN_ERROR_INVALID_INPUT},
+        {"bad-base64", TN_ERROR_INVALID_INPUT},
+        {"bad-cert", TN_ERROR_INVALID_ENCODING},
+        {"code-garbage", TN_ERROR_INVALID_INPUT},
+        {"not-xml", TN_ERROR_INVALID_INPUT},
+        {"empty", TN_ERROR_INVALID_INPUT},
+        // Longer than a key server's answer can be: refused as it arrives, never read whole.
+        {"huge", TN_ERROR_INVALID_INPUT_LENGTH, 0},
+        {"padded", TN_ERROR_INVALID_INPUT_LENGTH, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.broken);
         Force(std::string("broken:") + c.broken);
         EXPECT_EQ(c.status, mQxServerRequest(server_, alice, nullptr, transport, TN_DOWNLOAD_PRIVATE_KEY));
-        EXPECT_EQ(200, server_->resultCode);
+        EXPECT_EQ(c.code, server_->resultCode);
         EXPECT_EQ(nullptr, server_->response.key);
         EXPECT_EQ(nullptr, server_->response.identity);
     }
