@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -22,7 +19,6 @@
 #include "doccom/KrWorkerController.h"
 #include "doccom/Manager.h"
 #include "platform/com_stream.h"
-#include "platform/core_ending.h"
 #include "platform/kernel.h"
 #include "pluginlib/KrEngine.h"
 #include "pluginlib/KrStored.h"
@@ -48,79 +44,6 @@ std::u16string WrittenPath(IStream* stream)
     CoTaskMemFree(stat.pwcsName);
     return path;
 }
-
-// The statuses with which the program that runs a protect tells its outcomes: done, and the
-// protected file written but the clear file still there.
-constexpr int kStatusDone = 0;
-constexpr int kStatusClearFileRemains = 4;
-
-// What an interrupt (a hang-up, a termination) tells once the protected file is in its place: the
-// work is done, or done but for the clear file, which the removal under way either had taken out
-// of its name (its bytes then wiped and removed as the process ends) or had not. Written before it
-// is armed; read in the signal handler.
-struct EndingReport {
-    std::string clearFile;    // the name the clear file had
-    bool clearStays = false;  // its content stays whatever the removal does (a link's, another name's)
-    std::string done;
-    std::string remains;
-};
-EndingReport g_report;
-
-void WriteAll(const std::string& line)
-{
-    for (std::size_t at = 0; at < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-    }
-}
-
-int TellWorkDoneAtEnd(int)
-{
-    struct stat st;
-    const bool gone = !g_report.clearStays && ::lstat(g_report.clearFile.c_str(), &st) != 0 && errno == ENOENT;
-    WriteAll(gone ? g_report.done : g_report.remains);
-    return gone ? kStatusDone : kStatusClearFileRemains;
-}
-
-// From the moment the protected file is in its place until the clear file's removal has ended, an
-// interrupt no longer ends the command unsaid: what was done is told and the process ends with its
-// status, not as the signal ends it.
-class WorkDoneOnInterrupt {
-public:
-    WorkDoneOnInterrupt(const std::u16string& clearFile, const std::u16string& written, bool clearStays)
-    {
-        platform::SetEndingOutcome(nullptr);
-        g_report.clearFile = KrBase::UTF8StringFromW(clearFile);
-        struct stat st;
-        g_report.clearStays =
-            clearStays || (::lstat(g_report.clearFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1);
-        g_report.done = Line(IDS_INTERRUPTED_AFTER_PROTECT, clearFile, written);
-        g_report.remains = Line(IDS_INTERRUPTED_CLEAR_FILE_REMAINS, clearFile, written);
-        platform::SetEndingOutcome(&TellWorkDoneAtEnd);
-    }
-    ~WorkDoneOnInterrupt() { platform::SetEndingOutcome(nullptr); }
-    WorkDoneOnInterrupt(const WorkDoneOnInterrupt&) = delete;
-    WorkDoneOnInterrupt& operator=(const WorkDoneOnInterrupt&) = delete;
-
-private:
-    static std::string Line(UINT id, const std::u16string& clearFile, const std::u16string& written)
-    {
-        // In one pass: a name holding "%s" or "%p" is put in as it is.
-        const std::u16string format = GlobalTools::LoadResourceString(id);
-        std::u16string text;
-        for (std::size_t i = 0; i < format.size(); ++i) {
-            if (format[i] == u'%' && i + 1 < format.size() && (format[i + 1] == u's' || format[i + 1] == u'p')) {
-                text += format[++i] == u's' ? clearFile : written;
-            } else {
-                text += format[i];
-            }
-        }
-        // On a line of its own: the interrupt may come while a prompt or a wait is shown.
-        return "\n" + KrBase::UTF8StringFromW(text) + "\n";
-    }
-};
 
 }  // namespace
 
@@ -348,7 +271,8 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Temporary encrypted file moved to permanent destination.");
-    const WorkDoneOnInterrupt done(source, destination, !linkedTo.empty());
+    // The work is done from here, but for the clear file's removal: an interrupt says so.
+    const ProtectDoneOnInterrupt done(source, destination, !linkedTo.empty());
     GlobalTools::TellWrittenUnderAnotherName(IDS_PROTECTED_FILE_WRITTEN_AS, wanted, destination);
     log(KrClassLog::kDebug, "Match the File attributes of the encrypted file to match the clear-Text file.");
     const DWORD attributes = GetFileAttributesW(source.c_str());
