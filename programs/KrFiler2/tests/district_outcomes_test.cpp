@@ -1916,14 +1916,22 @@ TEST_F(FilerDistrictTest, APlainPdfNothingHereOpensIsTold)
     }
 }
 
-// The Office-document verbs change nothing here: each box keeps its title and the path and says
-// that the document was not changed and where it is, and the status says so (6); the document is
-// as it was.
+// The Office-document verbs on a document protected inside Word change nothing here: each box keeps
+// its title and the path and says that the document was not changed and where it is, and the
+// status says so (6); the document is as it was.
 TEST_F(FilerDistrictTest, AnOfficeVerbSaysTheDocumentWasNotChanged)
 {
-    const std::string bytes = WriteFileFrom("ann@open.test", {"zed@open.test"}, "a report", "report.docx");
-    const fs::path document = Write("report.docx", bytes);
+    // The document protected as Word protects it with the add-in (zed its owner).
+    const fs::path package = Write("report.bin", "PK a report"), document = Docs() / "report.docx";
     FreshReader();
+    const std::string host = (Build() / "kr-officehost").string();
+    const Run registered = RunAsReader({host, "register", (Build() / "DeskvaneDocs.so").string()});
+    ASSERT_EQ(registered.code, 0) << registered.out;
+    const Run protect =
+        RunAsReader({host, "word", "encrypt", package.string(), document.string()}, "zed@open.test\n\n9\n");
+    ASSERT_EQ(protect.code, 0) << protect.out;
+    const std::string bytes = Read(document);
+    ASSERT_FALSE(bytes.empty());
     const struct {
         const char* verb;
         const char* title;
