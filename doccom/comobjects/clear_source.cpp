@@ -1,4 +1,5 @@
 // The protecting commands' clear source: read and removed under one guard.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ constexpr int kStatusClearFileRemains = 4;
 // read in the signal handler.
 struct EndingReport {
     std::string clearFile;    // the name the clear file had
+    int clearFd = -1;         // the clear file itself, open for reading, whatever its names
     bool clearStays = false;  // its content stays whatever the removal does (a link's, another name's)
     std::string done;
     std::string remains;
@@ -63,12 +65,15 @@ void WriteAll(const std::string& line)
     }
 }
 
-// The removal under way either had taken the clear file out of its name (its bytes are then wiped
-// and removed by the steps that ran before this) or had not.
+// Whether the clear file is gone is told by the file itself, not by its name: the removal under way
+// takes it out of its name first, and it is gone once no name leads to it (the steps that ran
+// before this removed, and wiped, what the removal held under another name). Still named anywhere
+// (under its own name, or beside it under a temporary's that no step took): not removed.
 int TellProtectDoneAtEnd(int)
 {
     struct stat st;
-    const bool gone = !g_report.clearStays && ::lstat(g_report.clearFile.c_str(), &st) != 0 && errno == ENOENT;
+    const bool gone =
+        !g_report.clearStays && g_report.clearFd >= 0 && ::fstat(g_report.clearFd, &st) == 0 && st.st_nlink == 0;
     WriteAll(gone ? g_report.done : g_report.remains);
     return gone ? kStatusDone : kStatusClearFileRemains;
 }
@@ -95,10 +100,12 @@ ProtectDoneOnInterrupt::ProtectDoneOnInterrupt(const std::u16string& clearFile, 
                                                bool clearStays)
 {
     platform::SetEndingOutcome(nullptr);
+    if (g_report.clearFd >= 0) ::close(g_report.clearFd);
     g_report.clearFile = KrBase::UTF8StringFromW(clearFile);
+    g_report.clearFd = ::open(g_report.clearFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    g_report.clearStays =
-        clearStays || (::lstat(g_report.clearFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1);
+    g_report.clearStays = clearStays || g_report.clearFd < 0 ||
+                          (::fstat(g_report.clearFd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1));
     g_report.done = EndingLine(IDS_INTERRUPTED_AFTER_PROTECT, clearFile, protectedFile);
     g_report.remains = EndingLine(IDS_INTERRUPTED_CLEAR_FILE_REMAINS, clearFile, protectedFile);
     platform::SetEndingOutcome(&TellProtectDoneAtEnd);
@@ -107,6 +114,8 @@ ProtectDoneOnInterrupt::ProtectDoneOnInterrupt(const std::u16string& clearFile, 
 ProtectDoneOnInterrupt::~ProtectDoneOnInterrupt()
 {
     platform::SetEndingOutcome(nullptr);
+    if (g_report.clearFd >= 0) ::close(g_report.clearFd);
+    g_report.clearFd = -1;
 }
 
 namespace {

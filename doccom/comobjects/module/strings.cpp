@@ -270,8 +270,8 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"Orvanta Leafvane: interrupted once the work was done: '%s' is protected as '%p', and the clear "
                 u"file is removed.")
         .String(IDS_INTERRUPTED_CLEAR_FILE_REMAINS,
-                u"Orvanta Leafvane: interrupted once '%s' was protected as '%p': the clear file '%s' was not "
-                u"removed and is still unencrypted.")
+                u"Orvanta Leafvane: interrupted once '%s' was protected as '%p', before the clear file was "
+                u"removed: its content is still unencrypted, under its name or beside it.")
         .String(IDS_CANNOT_OPEN_FILE_TITLE, u"Cannot Open File")
         .String(IDS_CANNOT_OPEN_FILE,
                 u"An error occured while trying to open '%s'.  This may be because the file is damaged.");

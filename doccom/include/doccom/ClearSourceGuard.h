@@ -14,8 +14,8 @@
 // From the moment a protect's protected file is in its place until the clear file's removal has
 // ended, an interrupt (a hang-up, a termination) no longer ends the command unsaid: as the process
 // ends, a line says what was done, and it exits with the status that outcome has where the program
-// tells it (0 done: the clear file's name gone, its bytes wiped and removed as the process ends; 4
-// the clear file still there), not as the signal ends it. `clearStays`: its content stays whatever
+// tells it (0 done: no name leads to the clear file any more, its bytes wiped as the process ends;
+// 4 the clear content still under a name), not as the signal ends it. `clearStays`: its content stays whatever
 // the removal does (a link's). One at a time; the last made holds until it goes.
 class ProtectDoneOnInterrupt {
 public:

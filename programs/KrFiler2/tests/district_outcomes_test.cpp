@@ -1992,27 +1992,54 @@ TEST_F(FilerDistrictTest, AFileWrittenUnderAnotherNameIsNamed)
 // name has gone, and the interrupt meets it there.)
 TEST_F(FilerDistrictTest, AnInterruptAtTheFinalWipeSaysTheWorkWasDone)
 {
-    const fs::path clear = Write("big.txt", std::string(48 << 20, 'x'));
-    const fs::path sealed = Docs() / "big_txt.pdf";
-    FreshReader();
-    const auto run = Answered("wipe", "encrypttoself", clear);
-    ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
-    run->Answer("zed@open.test\n\n");
-    bool atTheWipe = false;
-    for (int look = 0; look < 120000000 && !atTheWipe; ++look) {
-        atTheWipe = fs::exists(sealed) && !fs::exists(clear);
-        if (!atTheWipe && look % 1000 == 999) ::usleep(100);
+    const fs::path clear = Docs() / "big.txt", sealed = Docs() / "big_txt.pdf", next = Docs() / "next.txt";
+    // Alone, and with a file named after it, which the interrupt leaves undone: it is named, and
+    // the status is the interrupt's.
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more ? "with a file after it" : "alone");
+        fs::remove_all(Docs());
+        Write("big.txt", std::string(48 << 20, 'x'));
+        Write("next.txt", "next");
+        FreshReader();
+        std::vector<std::string> argv{(Build() / "KrFiler2").string(), "encrypttoself", clear.string()};
+        if (more) argv.push_back(next.string());
+        const auto run = std::make_unique<AnsweredRun>(Reader() / (more ? "wipe-more" : "wipe"), Settings(), argv);
+        ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
+        run->Answer("zed@open.test\n\n");
+        // The clear file taken out of its name, beside it under a temporary's, and then its wipe
+        // under way (its first bytes no longer its own).
+        std::string aside;
+        for (int look = 0; look < 120000000 && aside.empty(); ++look) {
+            if (fs::exists(sealed) && !fs::exists(clear))
+                for (const auto& entry : fs::directory_iterator(Docs()))
+                    if (entry.path().filename().string().rfind("AHA", 0) == 0) aside = entry.path().string();
+            if (aside.empty() && look % 1000 == 999) ::usleep(100);
+        }
+        ASSERT_FALSE(aside.empty()) << run->Output();
+        const int underneath = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(underneath, 0);
+        bool wiping = false;
+        for (int look = 0; look < 60000000 && !wiping; ++look) {
+            char head[16] = {};
+            wiping = ::pread(underneath, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                     std::string(head, sizeof head) != std::string(sizeof head, 'x');
+        }
+        ::close(underneath);
+        ASSERT_TRUE(wiping) << run->Output();
+        run->Stop();
+        ::kill(run->Pid(), SIGINT);
+        run->Continue();
+        EXPECT_EQ(run->End(), more ? 128 + SIGINT : 0) << run->Output();
+        EXPECT_NE(run->Output().find("interrupted once the work was done: '" + clear.string() + "' is protected as '" +
+                                     sealed.string() + "', and the clear file is removed."),
+                  std::string::npos)
+            << run->Output();
+        EXPECT_EQ(
+            run->Output().find("encrypttoself: interrupted; not done: '" + next.string() + "'.") != std::string::npos,
+            more)
+            << run->Output();
+        EXPECT_EQ(Listing(), (std::set<std::string>{"big_txt.pdf", "next.txt"}));
     }
-    ASSERT_TRUE(atTheWipe) << run->Output();
-    run->Stop();
-    ::kill(run->Pid(), SIGINT);
-    run->Continue();
-    EXPECT_EQ(run->End(), 0) << run->Output();
-    EXPECT_NE(run->Output().find("interrupted once the work was done: '" + clear.string() + "' is protected as '" +
-                                 sealed.string() + "', and the clear file is removed."),
-              std::string::npos)
-        << run->Output();
-    EXPECT_EQ(Listing(), std::set<std::string>{"big_txt.pdf"});
 }
 
 // A protect that needs a new key (the clock ten days on) while the district is stopped: the key
