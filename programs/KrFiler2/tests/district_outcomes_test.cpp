@@ -1407,7 +1407,8 @@ TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
 
 // A file whose name holds a newline, which no file call here takes: every command on it tells so,
 // not that it is read-only, in use or unwritable, and leaves it as it is. A plain PDF of such a
-// name is still opened where it is handed on.
+// name is still handed on to be opened, not refused for its name (here no program opens it, which
+// is told).
 TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
 {
     const std::string sealed = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
@@ -1428,7 +1429,8 @@ TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
         {"modifyleafvane", "line\nbreak.wpx", sealed, kChooseZed + "amy@open.test\na\ns\n", worked},
         {"open", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
         {"viewaccesslist", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
-        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n", ""},
+        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n",
+         "' could not be opened: it is not protected, and no program here opens files of its type"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.verb) + " " + row.name);
@@ -1436,11 +1438,12 @@ TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
         const fs::path file = Write(row.name, row.content);
         FreshReader();
         const Run run = Filer(row.verb, file, row.answers);
+        const bool handedOn = fs::path(row.name).extension() == ".pdf";
         if (row.told.empty()) {
             EXPECT_EQ(run.code, 0) << run.out;
         } else {
             EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
-            EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("== File Name Not Supported") != std::string::npos, !handedOn) << run.out;
             EXPECT_NE(run.out.find("'" + file.string() + row.told), std::string::npos) << run.out;
             for (const char* wrong : {"read-only", "cannot be opened", "cannot be written"})
                 EXPECT_EQ(run.out.find(wrong), std::string::npos) << run.out;
