@@ -32,14 +32,15 @@ std::int64_t ResultOf(HINSTANCE instance)
     return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(instance));
 }
 
-void RunShellExecute(const KrScopeLogger& trace, SHELLEXECUTEINFOW& info)
+bool RunShellExecute(const KrScopeLogger& trace, SHELLEXECUTEINFOW& info)
 {
     if (ShellExecuteExW(&info)) {
         trace.WriteAt(kDebug, "ShellExecuteExW succeeded ...");
-    } else {
-        trace.WriteAt(kDebug, "ShellExecuteExW failed ...");
-        KrLog_WriteLastError(trace);
+        return true;
     }
+    trace.WriteAt(kDebug, "ShellExecuteExW failed ...");
+    KrLog_WriteLastError(trace);
+    return false;
 }
 
 // Replaces "%1" and "%L" in one argument by the path in a single pass: the inserted path is never
@@ -72,7 +73,7 @@ DWORD KrBase::GetWindowsMajorVersion()
     return GetVersionExW(&info) ? info.dwMajorVersion : 0;
 }
 
-void KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
+bool KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
                                      const std::u16string& verb, bool hidden, bool asynchronous)
 {
     KrScopeLogger trace(kChannel, "KrBase::LaunchCommandUsingShell", 5);
@@ -104,12 +105,12 @@ void KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16s
         } catch (const std::system_error&) {
             std::lock_guard<std::mutex> lock(g_launchMutex);
             --g_launches;
-            return;  // no thread: nothing is launched and the block goes with `data`
+            return false;  // no thread: nothing is launched and the block goes with `data`
         }
         data.release();  // the thread owns it now
         trace.WriteAt(kDebug, "Start Shell Excute Thread");
         trace.WriteAt(kDebug, "Successfully started the Shell Execute Thread");
-        return;
+        return true;
     }
 
     try {
@@ -121,13 +122,14 @@ void KrBase::LaunchCommandUsingShell(const std::u16string& file, const std::u16s
         info.lpFile = file.c_str();
         info.lpParameters = parameters.c_str();
         info.nShow = hidden ? SW_HIDE : SW_SHOWNORMAL;
-        RunShellExecute(trace, info);
+        return RunShellExecute(trace, info);
     } catch (...) {
         try {
             trace.WriteAt(kDebug, "Exception when calling ShellExecuteW");
         } catch (...) {
         }
     }
+    return false;
 }
 
 void KrBase::WaitForAsynchronousLaunches()
@@ -210,7 +212,7 @@ bool KrBase::LaunchOpenCommand(const std::u16string& commandTemplate, const std:
     return launched;
 }
 
-void KrBase::LaunchOpenAsCommand(const std::u16string& path)
+bool KrBase::LaunchOpenAsCommand(const std::u16string& path)
 {
     KrScopeLogger trace(kChannel, "KrBase::LaunchOpenAsCommand", 5);
     trace.WriteAt(kInfo, "Entering...");
@@ -223,8 +225,13 @@ void KrBase::LaunchOpenAsCommand(const std::u16string& path)
     info.lpVerb = u"openas";
     info.lpFile = full.c_str();
     info.nShow = SW_SHOWNORMAL;
-    ShellExecuteExW(&info);
+    const bool launched = ShellExecuteExW(&info) != FALSE;
+    if (!launched) {
+        trace.WriteAt(kDebug, "ShellExecuteExW failed ...");
+        KrLog_WriteLastError(trace);
+    }
     trace.WriteAt(kInfo, "Exiting...");
+    return launched;
 }
 
 std::int64_t KrBase::ShellExecuteFile(HWND owner, const std::u16string& file, const std::u16string& parameters)

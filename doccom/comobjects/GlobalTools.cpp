@@ -102,6 +102,11 @@ void ShowNetworkRequiredWarning(HWND owner)
     ShowMessage(owner, IDS_NETWORK_REQUIRED, IDS_NETWORK_REQUIRED_TITLE, MB_OK | MB_ICONWARNING);
 }
 
+void ShowKeyServerNotReachedError(HWND owner)
+{
+    ShowMessage(owner, IDS_KEY_SERVER_NOT_REACHED, IDS_KEY_SERVER_NOT_REACHED_TITLE, MB_OK | MB_ICONERROR);
+}
+
 void ShowUnreachableServerWarning(HWND owner)
 {
     ShowServerFailure(owner, IDS_UNREACHABLE_SERVER, IDS_UNREACHABLE_SERVER_TITLE, MB_OK | MB_ICONWARNING);

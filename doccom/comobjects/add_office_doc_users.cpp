@@ -521,6 +521,9 @@ void CAddOfficeDocumentUserListDialog::OnEncrypt()
         } catch (const C::NetworkException&) {
             GlobalTools::ShowNetworkRequiredWarning(m_hWnd);
             return;
+        } catch (const C::KeyServerUnreachableException&) {
+            GlobalTools::ShowKeyServerNotReachedError(m_hWnd);
+            return;
         } catch (const std::exception&) {
             GlobalTools::ShowUnexpectedError(m_hWnd);
             return;

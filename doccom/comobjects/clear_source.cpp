@@ -1,9 +1,17 @@
 // The protecting commands' clear source: read and removed under one guard.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "baselib/KrLogging.h"
 #include "doccom/ClearSourceGuard.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Resources.h"
 #include "platform/com_stream.h"
+#include "platform/core_ending.h"
 #include "platform/file_identity.h"
 
 namespace {
@@ -31,6 +39,86 @@ UINT KeptText(const std::u16string& source)
     return 0;
 }
 
+// The statuses with which the program that runs a protect tells its outcomes: done, and the
+// protected file written but the clear file still there.
+constexpr int kStatusDone = 0;
+constexpr int kStatusClearFileRemains = 4;
+
+// What an interrupt tells once the protected file is in its place. Written before it is armed;
+// read in the signal handler.
+struct EndingReport {
+    std::string clearFile;    // the name the clear file had
+    int clearFd = -1;         // the clear file itself, open for reading, whatever its names
+    bool clearStays = false;  // its content stays whatever the removal does (a link's, another name's)
+    std::string done;
+    std::string remains;
+};
+EndingReport g_report;
+
+void WriteAll(const std::string& line)
+{
+    for (std::size_t at = 0; at < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// Whether the clear file is gone is told by the file itself, not by its name: the removal under way
+// takes it out of its name first, and it is gone once no name leads to it (the steps that ran
+// before this removed, and wiped, what the removal held under another name). Still named anywhere
+// (under its own name, or beside it under a temporary's that no step took): not removed.
+int TellProtectDoneAtEnd(int)
+{
+    struct stat st;
+    const bool gone =
+        !g_report.clearStays && g_report.clearFd >= 0 && ::fstat(g_report.clearFd, &st) == 0 && st.st_nlink == 0;
+    WriteAll(gone ? g_report.done : g_report.remains);
+    return gone ? kStatusDone : kStatusClearFileRemains;
+}
+
+// The text of `id` with "%s" the clear file and "%p" the protected file, in one pass (a name holding
+// either is put in as it is), on a line of its own: the interrupt may come while a prompt is shown.
+std::string EndingLine(UINT id, const std::u16string& clearFile, const std::u16string& protectedFile)
+{
+    const std::u16string format = GlobalTools::LoadResourceString(id);
+    std::u16string text;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == u'%' && i + 1 < format.size() && (format[i + 1] == u's' || format[i + 1] == u'p')) {
+            text += format[++i] == u's' ? clearFile : protectedFile;
+        } else {
+            text += format[i];
+        }
+    }
+    return "\n" + KrBase::UTF8StringFromW(text) + "\n";
+}
+
+}  // namespace
+
+ProtectDoneOnInterrupt::ProtectDoneOnInterrupt(const std::u16string& clearFile, const std::u16string& protectedFile,
+                                               bool clearStays)
+{
+    platform::SetEndingOutcome(nullptr);
+    if (g_report.clearFd >= 0) ::close(g_report.clearFd);
+    g_report.clearFile = KrBase::UTF8StringFromW(clearFile);
+    g_report.clearFd = ::open(g_report.clearFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    g_report.clearStays = clearStays || g_report.clearFd < 0 ||
+                          (::fstat(g_report.clearFd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1));
+    g_report.done = EndingLine(IDS_INTERRUPTED_AFTER_PROTECT, clearFile, protectedFile);
+    g_report.remains = EndingLine(IDS_INTERRUPTED_CLEAR_FILE_REMAINS, clearFile, protectedFile);
+    platform::SetEndingOutcome(&TellProtectDoneAtEnd);
+}
+
+ProtectDoneOnInterrupt::~ProtectDoneOnInterrupt()
+{
+    platform::SetEndingOutcome(nullptr);
+    if (g_report.clearFd >= 0) ::close(g_report.clearFd);
+    g_report.clearFd = -1;
+}
+
+namespace {
 }  // namespace
 
 bool ClearSourceGuard::Open(HWND owner, platform::com::ComPtr<IStream>& clear)

@@ -69,6 +69,9 @@ bool DefaultIdentityController::GetDefaultIdentity()
         return false;
     } catch (const C::NetworkException&) {
         GlobalTools::ShowNetworkRequiredWarning(parent_);
+    } catch (const C::KeyServerUnreachableException&) {
+        // The key server does not answer: told as such, never as an unexpected error.
+        GlobalTools::ShowKeyServerNotReachedError(parent_);
     } catch (const C::MissingParameterException&) {
         GlobalTools::ShowUnreachableServerWarning(parent_);
     } catch (const C::UntrustedDistrictException&) {
@@ -156,8 +159,7 @@ void CSelectDefaultIdentityDialog::OnOK()
     } catch (const C::NetworkException&) {
         GlobalTools::ShowNetworkRequiredWarning(window_);
     } catch (const C::KeyServerUnreachableException&) {
-        GlobalTools::ShowMessage(window_, IDS_KEY_SERVER_NOT_REACHED, IDS_KEY_SERVER_NOT_REACHED_TITLE,
-                                 MB_OK | MB_ICONERROR);
+        GlobalTools::ShowKeyServerNotReachedError(window_);
     } catch (const C::MissingParameterException&) {
         GlobalTools::ShowUnreachableServerWarning(window_);
     } catch (const C::UntrustedDistrictException&) {

@@ -49,6 +49,10 @@ std::list<std::shared_ptr<ToskIdentity>> PrepareIdentitiesForEncryptionAndShowEr
         log.WriteAt(2, "Network exception from ToskIdentityController::getToskIdentitiesFederated.");
         ShowNetworkRequiredWarning(owner);
         throw Cancel();
+    } catch (const C::KeyServerUnreachableException&) {
+        log.WriteAt(2, "The key server did not answer ToskIdentityController::getToskIdentitiesFederated.");
+        ShowKeyServerNotReachedError(owner);
+        throw Cancel();
     } catch (...) {
         log.WriteAt(2, "Unexpected error from getToskIdentitiesFederated.");
         ShowUnexpectedError(owner);
@@ -69,6 +73,10 @@ std::list<std::shared_ptr<ToskIdentity>> PrepareIdentitiesForEncryptionAndShowEr
     } catch (const C::NetworkException&) {
         log.WriteAt(2, "Network error from ToskIdentityControl::PrepareIdentityForEncryption.");
         ShowNetworkRequiredWarning(owner);
+        throw Cancel();
+    } catch (const C::KeyServerUnreachableException&) {
+        log.WriteAt(2, "The key server did not answer ToskIdentityControl::PrepareIdentityForEncryption.");
+        ShowKeyServerNotReachedError(owner);
         throw Cancel();
     } catch (const C::MissingParameterException&) {
         log.WriteAt(2, "Missing parameters error from ToskIdentityControl::PrepareIdentityForEncryption.");
@@ -111,7 +119,12 @@ void ShowWriterFailure(HWND owner, std::exception_ptr failure)
             }
         } else if (e.Code() == TN_ERROR_NETWORK_CONNECT || e.Code() == TN_ERROR_URL) {
             log.WriteAt(2, "TN_ERROR_URL or TN_ERROR_NETWORK_CONNECT caught from KrWPXFromCLEAR::SetWPXWritten.");
-            ShowNetworkRequiredWarning(owner);
+            // With the network there, the key server is what does not answer.
+            if (InternetConnected()) {
+                ShowKeyServerNotReachedError(owner);
+            } else {
+                ShowNetworkRequiredWarning(owner);
+            }
         } else {
             log.WriteAt(2, "ToskException from KrWPXFromCLEAR::SetWPXWritten: " + std::to_string(e.Code()));
             ShowUnexpectedError(owner);

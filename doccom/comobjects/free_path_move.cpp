@@ -1,8 +1,10 @@
 // Moving a finished protected file to the first free name without ever replacing a file.
+#include <cstdio>
 #include <set>
 #include <string>
 
 #include "baselib/KrBase.h"
+#include "baselib/KrLogging.h"
 #include "doccom/GlobalTools.h"
 #include "platform/kernel.h"
 
@@ -47,6 +49,19 @@ bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destina
         taken.insert(candidate);
     }
     return false;
+}
+
+void TellWrittenUnderAnotherName(UINT text, const std::u16string& wanted, const std::u16string& written)
+{
+    if (written == wanted) return;
+    std::u16string line = LoadResourceString(text);
+    KrBase::ReplaceAll(line, u"%w", wanted);
+    KrBase::ReplaceAll(line, u"%s", written);
+    const std::string bytes = KrBase::UTF8StringFromW(line);
+    KrClassLog("KrCOM3.GlobalTools")(KrClassLog::kInfo, bytes);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace GlobalTools

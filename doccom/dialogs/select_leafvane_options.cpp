@@ -734,7 +734,12 @@ bool CSelectLeafvaneOptionsDialog::CreateEncryptedFile()
 bool CSelectLeafvaneOptionsDialog::MoveIntoPlace(const std::u16string& finished, KrBase::TempFileList& temporaries,
                                                  DWORD& error)
 {
-    if (create_) return GlobalTools::MoveToFreeFilepath(finished, destination_, error);
+    if (create_) {
+        const std::u16string wanted = destination_;
+        if (!GlobalTools::MoveToFreeFilepath(finished, destination_, error)) return false;
+        GlobalTools::TellWrittenUnderAnotherName(IDS_PROTECTED_FILE_WRITTEN_AS, wanted, destination_);
+        return true;
+    }
     // Written beside the protected file first (a copy where the temporary folder is on another
     // file system), then renamed over it in one step, which asks of the file only the deletion its
     // guard shares. The original stays whole under its name until then, whatever stops the save.

@@ -47,6 +47,9 @@ bool PrepareKey(HWND window, const std::shared_ptr<ToskLib>& library, const std:
     } catch (const C::NetworkException&) {
         log(KrClassLog::kError, "Network required to obtain the decryption key");
         GlobalTools::ShowNetworkRequiredWarning(window);
+    } catch (const C::KeyServerUnreachableException&) {
+        log(KrClassLog::kError, "The key server did not answer while obtaining the decryption key");
+        GlobalTools::ShowKeyServerNotReachedError(window);
     } catch (const C::MissingParameterException&) {
         log(KrClassLog::kError, "Key server unreachable while obtaining the decryption key");
         GlobalTools::ShowUnreachableServerWarning(window);

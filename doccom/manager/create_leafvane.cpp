@@ -258,7 +258,8 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
         result = containerPath;
     }
 
-    std::u16string destination = GlobalTools::GetProtectedFilepathForSource(source);
+    const std::u16string wanted = GlobalTools::GetProtectedFilepathForSource(source);
+    std::u16string destination = wanted;
     log(KrClassLog::kDebug, "Default destination path: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Moving temporary encrypted file to destination path");
     DWORD error = ERROR_SUCCESS;
@@ -270,6 +271,9 @@ HRESULT CManager::CreateLeafvaneChecked(HWND owner, const std::u16string& source
     log(KrClassLog::kDebug,
         "Checked if default path is available and selected: " + KrBase::UTF8StringFromW(destination));
     log(KrClassLog::kDebug, "Temporary encrypted file moved to permanent destination.");
+    // The work is done from here, but for the clear file's removal: an interrupt says so.
+    const ProtectDoneOnInterrupt done(source, destination, !linkedTo.empty());
+    GlobalTools::TellWrittenUnderAnotherName(IDS_PROTECTED_FILE_WRITTEN_AS, wanted, destination);
     log(KrClassLog::kDebug, "Match the File attributes of the encrypted file to match the clear-Text file.");
     const DWORD attributes = GetFileAttributesW(source.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES)

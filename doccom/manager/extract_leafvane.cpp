@@ -276,6 +276,7 @@ HRESULT CManager::ExtractLeafvaneChecked(HWND owner, const std::u16string& named
     if (attributes != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(destination.c_str(),
                            attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    GlobalTools::TellWrittenUnderAnotherName(IDS_CLEAR_FILE_WRITTEN_AS, folder + result.contentFilename, destination);
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "doccom/CLocalPasswordDialog.h"
 #include "doccom/GlobalTools.h"
 #include "doccom/KrCOM3Module.h"
+#include "doccom/KrCOM3Resources.h"
 #include "doccom/KrRefreshAndValidateClientPolicy.h"
 #include "pluginlib/KrSharedToskLib.h"
 #include "pluginlib/KrStored.h"
@@ -61,11 +62,15 @@ HRESULT CheckWindowAndPath(const MethodLog& log, LONGLONG parentHwnd, BSTR sourc
 
 // The four Office-document commands of the desktop program: the document's full path in a box
 // titled with the command, nothing else.
+// An Office-document command: it changes nothing here, which the box says below the path, and its
+// caller learns too.
 HRESULT ShowPlaceholder(LONGLONG parentHwnd, BSTR sourcePath, const char16_t* title)
 {
     const std::u16string path = KrBase::NormalizedFilepathFromFilepath(KrBase::WStringFromBSTR(sourcePath));
-    MessageBoxW(CManager::OwnerWindow(parentHwnd), path.c_str(), title, MB_OK);
-    return S_OK;
+    std::u16string text = GlobalTools::LoadResourceString(IDS_OFFICE_DOCUMENT_NOT_CHANGED);
+    if (!path.empty()) text = path + u"\n\n" + text;
+    MessageBoxW(CManager::OwnerWindow(parentHwnd), text.c_str(), title, MB_OK);
+    return KR_E_NOT_DONE_HERE;
 }
 
 platform::com::DispatchMember<CManager> Call(const char16_t* name, DISPID id,

@@ -63,6 +63,9 @@ void ToskIdentityController::ThrowForLookupStatus(HWND window, int status, const
             throw NoDistrictException(address);
         case TN_ERROR_NETWORK_CONNECT:
         case TN_ERROR_URL:
+            // The network is there but the district's server does not answer: its silence, not the
+            // network's.
+            if (Online()) throw KeyServerUnreachableException();
             throw NetworkException();
         default: {
             const std::u16string text = u"Encryption error number " + KrBase::WStringFromA(std::to_string(status));
@@ -265,7 +268,7 @@ ToskIdentityController::IdentityList ToskIdentityController::getToskIdentitiesFe
 {
     KrScopeLogger trace("KrCOM3", "KrCOM3.ToskIdentityController.getToskIdentitiesFederatedWithProgress");
     using Controller = KrWorkerController<IdentityList, UserException, NoDistrictException, NetworkException,
-                                          InvalidEmailAddressException, std::exception>;
+                                          KeyServerUnreachableException, InvalidEmailAddressException, std::exception>;
     return RunWithProgress<Controller>(parent, IDS_LOADING_DISTRICTS, [this, lib, store, addresses](HWND window) {
         return getToskIdentitiesFederated(window, lib, store, addresses);
     });

@@ -18,6 +18,8 @@ constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 constexpr int kMaxSteps = 12;
 
 std::atomic<EndingStep> g_steps[kMaxSteps];
+std::atomic<EndingOutcome> g_outcome{nullptr};
+std::atomic<EndingRest> g_rest{nullptr};
 std::atomic<int> g_stepCount{0};
 // 0: not run; 1: running; 2: done.
 std::atomic<int> g_run{0};
@@ -144,12 +146,30 @@ void RunEndingSteps(int signal)
     const int n = g_stepCount.load() < kMaxSteps ? g_stepCount.load() : kMaxSteps;
     for (int i = 0; i < n; ++i)
         if (EndingStep step = g_steps[i].load()) step(signal);
+    // Before the steps count as done: a signal on another thread waits, and does not end the
+    // process as the signal would, while the outcome is told.
+    int code = -1;
+    if (EndingOutcome outcome = g_outcome.load()) code = outcome(signal);
+    if (EndingRest rest = g_rest.load()) code = rest(signal, code);
+    if (code >= 0) ::_exit(code);
     g_run.store(2);
+}
+
+void SetEndingOutcome(EndingOutcome outcome)
+{
+    g_outcome.store(outcome);
+    if (outcome) TakeDefaults();
+}
+
+void SetEndingRest(EndingRest rest)
+{
+    g_rest.store(rest);
+    if (rest) TakeDefaults();
 }
 
 void TakeDefaultEndingSignals()
 {
-    if (g_stepCount.load() > 0) TakeDefaults();
+    if (g_stepCount.load() > 0 || g_outcome.load() || g_rest.load()) TakeDefaults();
 }
 
 }  // namespace platform

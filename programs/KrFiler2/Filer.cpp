@@ -1,9 +1,14 @@
 // Program entry, the command line, the verb dispatch with the open procedure, the hidden main
 // frame that answers the quit message, and the relaunch after a server fault.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrFileTools.h"
@@ -13,6 +18,7 @@
 #include "krfiler2/KrFiler2.h"
 #include "platform/com.h"
 #include "platform/com_ptr.h"
+#include "platform/core_ending.h"
 #include "platform/kernel.h"
 #include "platform/resources.h"
 #include "platform/shell.h"
@@ -116,6 +122,7 @@ int ExitCodeOf(HRESULT outcome)
     if (outcome == KR_S_CLEAR_FILE_REMAINS) return KRFILER_CLEAR_FILE_REMAINS;
     if (outcome == KR_S_EMAIL_NOT_MADE) return KRFILER_EMAIL_NOT_MADE;
     if (SUCCEEDED(outcome)) return 0;
+    if (outcome == KR_E_NOT_DONE_HERE) return KRFILER_NOT_DONE_HERE;
     return outcome == KR_E_COMMAND_CANCELLED ? KRFILER_CANCELLED : KRFILER_FAILED;
 }
 
@@ -153,9 +160,10 @@ int LaunchOffice2007Document(const std::u16string& path)
 }
 
 // A plain PDF goes to the reader the registration displaced, else to the machine's .pdf command,
-// never back to this program; without either the user picks a program. False when the reader
-// did not start.
-bool RedirectPlainPdf(const std::u16string& path)
+// never back to this program; without either the user picks a program with the system's Open
+// With. A reader that did not start, or an Open With that could not (no program here offers it),
+// is told, and a failure.
+int RedirectPlainPdf(const std::u16string& path)
 {
     RunLog(KrClassLog::kInfo, "File is not a WPXPDF");
     std::u16string command = KrBase::GetUserRegistryString(kLeafvaneKey, u"PDFOpenCommand", kValueLength);
@@ -163,11 +171,13 @@ bool RedirectPlainPdf(const std::u16string& path)
     if (NamesThisProgram(command)) command.clear();
     if (command.empty()) {
         RunLog(KrClassLog::kError, "PDF has no open command.");
-        KrBase::LaunchOpenAsCommand(path);
-        return true;
+        if (KrBase::LaunchOpenAsCommand(path)) return 0;
+        RunLog(KrClassLog::kError, "The Open With dialog could not be started for " + Utf8(path));
+        ShowError(IDS_NO_PROGRAM_OPENS, path);
+        return KRFILER_FAILED;
     }
     RunLog(KrClassLog::kInfo, "Redirect to: " + Utf8(command));
-    return KrBase::LaunchOpenCommand(command, path, 0);
+    return KrBase::LaunchOpenCommand(command, path, 0) ? 0 : NotOpened(path);
 }
 
 int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, BSTR source)
@@ -176,7 +186,7 @@ int OpenProcedure(const CommandLine& line, IManager* manager, LONGLONG parent, B
     const std::u16string path = KrBase::WStringFromBSTR(source);
     const std::u16string extension = LowerCaseExtensionFromFilepath(path);
     if (extension == u"pdf") {
-        if (!KrFileTools::FilePathIsKrPDF(path, false)) return RedirectPlainPdf(path) ? 0 : NotOpened(path);
+        if (!KrFileTools::FilePathIsKrPDF(path, false)) return RedirectPlainPdf(path);
         const HRESULT outcome = manager->OpenLeafvane(parent, source);
         if (outcome == RPC_E_SERVERFAULT && line.verb != u"open_norepeat") {
             RunLog(KrClassLog::kError, "OpenLeafvane() returned RPC_E_SERVERFAULT");
@@ -215,9 +225,114 @@ UINT PathProblem(const std::u16string& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? IDS_PATH_IS_FOLDER : 0;
 }
 
-// The one manager command of a file verb. A stop (no manager, no logging controller) is thrown
-// as its text, which Run logs; no path, a missing path or a folder is told. The exit code is
-// then KRFILER_FAILED.
+// How bad an exit code's outcome is, so that a command on several files ends with the worst of
+// theirs: done, handed to a new process, done but for the e-mail, done but the clear file remains,
+// cancelled, not done here, failed.
+int Badness(int code)
+{
+    switch (code) {
+        case 0:
+            return 0;
+        case KRFILER_DOVERB_SERVERFAULT:
+            return 1;
+        case KRFILER_EMAIL_NOT_MADE:
+            return 2;
+        case KRFILER_CLEAR_FILE_REMAINS:
+            return 3;
+        case KRFILER_CANCELLED:
+            return 4;
+        case KRFILER_NOT_DONE_HERE:
+            return 5;
+        default:
+            return 6;
+    }
+}
+
+// The paths of this run whose open must be made again by a fresh process (a server fault).
+std::vector<std::u16string>& PathsToOpenAgain()
+{
+    static std::vector<std::u16string> paths;
+    return paths;
+}
+
+// What an exit code says of one file, in the line that ends a command on several files.
+std::u16string OutcomeWord(int code)
+{
+    switch (code) {
+        case KRFILER_DOVERB_SERVERFAULT:
+            return u"to be opened by a new process";
+        case KRFILER_CANCELLED:
+            return u"cancelled";
+        case KRFILER_CLEAR_FILE_REMAINS:
+            return u"protected, but the clear file remains";
+        case KRFILER_EMAIL_NOT_MADE:
+            return u"protected, but no e-mail made";
+        case KRFILER_NOT_DONE_HERE:
+            return u"not changed here";
+        default:
+            return u"failed";
+    }
+}
+
+// After a command on several files, the files that were not done, each with its outcome, in one
+// line on the standard error stream: the exit status gives only the worst of them. Nothing when
+// every file was done.
+void TellFilesNotDone(const std::u16string& verb, const std::vector<std::pair<std::u16string, int>>& outcomes)
+{
+    std::u16string list;
+    std::size_t notDone = 0;
+    for (const auto& [path, code] : outcomes) {
+        if (code == 0) continue;
+        list += (notDone++ ? u", '" : u"'") + path + u"' (" + OutcomeWord(code) + u")";
+    }
+    if (notDone == 0) return;
+    std::u16string text = Text(IDS_FILES_NOT_DONE);
+    KrBase::ReplaceAll(text, u"%verb", verb);
+    KrBase::ReplaceAll(text, u"%done", KrBase::WStringFromUTF8(std::to_string(outcomes.size() - notDone)));
+    KrBase::ReplaceAll(text, u"%count", KrBase::WStringFromUTF8(std::to_string(outcomes.size())));
+    KrBase::ReplaceAll(text, u"%list", list);
+    RunLog(KrClassLog::kInfo, Utf8(text));
+    const std::string line = Utf8(Text(IDS_USAGE_CAPTION)) + ": " + Utf8(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The line an interrupt tells of the files of the command line after the one at hand, which it
+// leaves undone; written before it is armed, read in the signal handler.
+std::string g_undoneLine;
+
+int TellUndoneAtEnd(int, int)
+{
+    for (std::size_t at = 0; at < g_undoneLine.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, g_undoneLine.data() + at, g_undoneLine.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    // Files left undone: the process ends as the interrupt ends it, whatever the one at hand came to.
+    return -1;
+}
+
+// While a command works on one of several files, an interrupt names those after it, which it leaves
+// undone; nothing once the last is at hand.
+void ArmUndone(const std::u16string& verb, const std::vector<std::u16string>& paths, std::size_t at)
+{
+    platform::SetEndingRest(nullptr);
+    if (at + 1 >= paths.size()) return;
+    std::u16string list;
+    for (std::size_t i = at + 1; i < paths.size(); ++i) list += (i > at + 1 ? u", '" : u"'") + paths[i] + u"'";
+    std::u16string text = Text(IDS_FILES_UNDONE);
+    KrBase::ReplaceAll(text, u"%verb", verb);
+    KrBase::ReplaceAll(text, u"%list", list);
+    g_undoneLine = "\n" + Utf8(Text(IDS_USAGE_CAPTION)) + ": " + Utf8(text) + "\n";
+    platform::SetEndingRest(&TellUndoneAtEnd);
+}
+
+// The manager command of a file verb, on each path of the command line in turn, each with its own
+// dialogs and outcome; the exit code is the worst of theirs. A stop (no manager, no logging
+// controller) is thrown as its text, which Run logs; no path, a missing path or a folder is told
+// (a missing path or a folder counts as that file's failure, and the next path is done). A
+// command on several files ends by naming those that were not done.
 using ManagerCall = std::function<int(IManager*, LONGLONG, BSTR)>;
 int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse use = PathUse::File)
 {
@@ -239,23 +354,39 @@ int RunManagerCommand(const CommandLine& line, const ManagerCall& call, PathUse 
     if (KrLoggingWrapper* wrapper = KrLoggingManager::Module().Wrapper()) logging = wrapper->Interface();
     if (!logging) throw std::runtime_error("Failed to retrieve log controller.");
     manager->SetLogger(logging.Get());
-    const std::u16string path = line.paths.empty() ? std::u16string() : line.paths.front();
-    if (path.empty()) {
+    std::vector<std::u16string> paths;
+    for (const std::u16string& path : line.paths)
+        if (!path.empty()) paths.push_back(path);
+    if (paths.empty()) {
         RunLog(KrClassLog::kError, "Empty sourcepath.");
         ShowError(IDS_NO_PATH, line.verb, Text(IDS_USAGE));
         return KRFILER_FAILED;
     }
-    RunLog(KrClassLog::kDebug, "Sourcepath: " + Utf8(path));
-    if (const UINT problem = use == PathUse::File ? PathProblem(path) : 0) {
-        RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER       ? "Sourcepath is a folder."
-                                   : problem == IDS_LINK_LEADS_NOWHERE ? "Sourcepath is a link that leads nowhere."
-                                   : problem == IDS_PATH_NOT_TEXT      ? "Sourcepath is not text."
-                                                                       : "Sourcepath not found.");
-        ShowError(problem, path);
-        return KRFILER_FAILED;
+    std::vector<std::pair<std::u16string, int>> outcomes;
+    int worst = 0;
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+        const std::u16string& path = paths[at];
+        ArmUndone(line.verb, paths, at);
+        RunLog(KrClassLog::kDebug, "Sourcepath: " + Utf8(path));
+        int code = 0;
+        if (const UINT problem = use == PathUse::File ? PathProblem(path) : 0) {
+            RunLog(KrClassLog::kError, problem == IDS_PATH_IS_FOLDER       ? "Sourcepath is a folder."
+                                       : problem == IDS_LINK_LEADS_NOWHERE ? "Sourcepath is a link that leads nowhere."
+                                       : problem == IDS_PATH_NOT_TEXT      ? "Sourcepath is not text."
+                                                                           : "Sourcepath not found.");
+            ShowError(problem, path);
+            code = KRFILER_FAILED;
+        } else {
+            platform::com::Bstr source(path);
+            code = call(manager.Get(), DesktopArgument(), source.Get());
+        }
+        if (code == KRFILER_DOVERB_SERVERFAULT) PathsToOpenAgain().push_back(path);
+        outcomes.emplace_back(path, code);
+        if (Badness(code) > Badness(worst)) worst = code;
     }
-    platform::com::Bstr source(path);
-    return call(manager.Get(), DesktopArgument(), source.Get());
+    platform::SetEndingRest(nullptr);
+    if (outcomes.size() > 1) TellFilesNotDone(line.verb, outcomes);
+    return worst;
 }
 
 // A method of IManager that takes the window and the path only.
@@ -401,23 +532,25 @@ private:
     HWND window_ = nullptr;
 };
 
-// Starts the program in filer2Path once more with "open_norepeat" and the same paths, from the
-// parsed arguments, so that what the paths hold never changes what is started.
-void Relaunch(const std::u16string& commandLine)
+// Starts the program in filer2Path once more with "open_norepeat" and the paths whose open met a
+// server fault, as they were parsed, so that what the paths hold never changes what is started.
+// False when no program was started (none is named, or it cannot run).
+bool Relaunch(const std::vector<std::u16string>& paths)
 {
     MainLog(KrClassLog::kInfo, "Run returned KRFILER_DOVERB_SERVERFAULT.");
-    const CommandLine line = ParseCommandLine(commandLine);
     std::vector<std::u16string> arguments{u"open_norepeat"};
-    arguments.insert(arguments.end(), line.paths.begin(), line.paths.end());
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
     const std::u16string parameters = platform::JoinCommandLine(arguments);
     MainLog(KrClassLog::kInfo, "New command arguments: " + Utf8(parameters));
     const std::u16string program = KrBase::GetMachineRegistryString(kOrvantaKey, u"filer2Path", kValueLength);
     if (program.empty()) {
         MainLog(KrClassLog::kError, "Couldn't locate krfiler2 to rerun");
-        return;
+        return false;
     }
     MainLog(KrClassLog::kInfo, "Found KrFiler2.exe Path: " + Utf8(program));
-    KrBase::LaunchCommandUsingShell(program, parameters, u"open", false, false);
+    if (KrBase::LaunchCommandUsingShell(program, parameters, u"open", false, false)) return true;
+    MainLog(KrClassLog::kError, "KrFiler2 could not be started again");
+    return false;
 }
 
 // The program's own resources: what serves when the resource library KrFiler2Res is missing.
@@ -427,9 +560,10 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_USAGE_CAPTION, u"Orvanta Leafvane")
         .String(IDS_USAGE,
                 u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\t"
-                u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again "
-                u"by a new process, 3 cancelled, 4 protected but the clear file remains, 5 protected but no "
-                u"e-mail made")
+                u"encrypttoself\n\tencrypt\n\tdecrypt\n\tregister\nEach file named is done in turn.\nExit status "
+                u"(the worst of the files'): 0 done, 1 failed, 2 to be opened again by a new process, 3 cancelled, "
+                u"4 protected but the clear file remains, 5 protected but no e-mail made, 6 not done here (Office "
+                u"documents are changed inside Word, Excel and PowerPoint)")
         .String(IDS_OFFICE2007_REQUIRED,
                 u"Office 2007 is required in order to decrypt this file.  If you do not have Office 2007, please "
                 u"contact the creator of this document and ask them for an encrypted Office 2003 version of this "
@@ -437,6 +571,12 @@ void FillResources(platform::ResourceTable& t)
         .String(IDS_OFFICE2007_REQUIRED_CAPTION, u"Office 2007 Required")
         .String(IDS_NO_VERB, u"No command was given.")
         .String(IDS_UNKNOWN_VERB, u"'%s' is not a command of KrFiler2.")
+        .String(IDS_FILES_NOT_DONE, u"%verb: %done of %count files done; not done: %list.")
+        .String(IDS_FILES_UNDONE, u"%verb: interrupted; not done: %list.")
+        .String(IDS_NO_PROGRAM_OPENS,
+                u"'%s' could not be opened: it is not protected, and no program here opens files of its type (the "
+                u"system's Open With could not be started).  Install a program for this type of file and try "
+                u"again.")
         .String(IDS_PATH_NOT_FOUND, u"'%s' does not exist.  Check the name and the folder of the file and try again.")
         .String(IDS_PATH_IS_FOLDER, u"'%s' is a folder.  Choose a file in it and try again.")
         .String(IDS_LINK_LEADS_NOWHERE,
@@ -485,6 +625,7 @@ int Run(const std::u16string& commandLine)
 {
     RunLog(KrClassLog::kInfo, "Command line: " + Utf8(commandLine));
     const CommandLine line = ParseCommandLine(commandLine);
+    PathsToOpenAgain().clear();
     int result = 0;
     {
         CMainFrame frame;
@@ -527,7 +668,11 @@ int Filer2Main(const std::u16string& commandLine)
         KrBase::RemoveAbandonedTempFilesOnce();
         MainLog(KrClassLog::kDebug, "Run");
         result = Run(commandLine);
-        if (result == KRFILER_DOVERB_SERVERFAULT) Relaunch(commandLine);
+        // A new process that cannot be started opens nothing: each file is told as not opened.
+        if (!PathsToOpenAgain().empty() && !Relaunch(PathsToOpenAgain())) {
+            for (const std::u16string& path : PathsToOpenAgain()) NotOpened(path);
+            result = KRFILER_FAILED;
+        }
     }
     if (resources) {
         Resources().RemoveResourceInstance(resources);

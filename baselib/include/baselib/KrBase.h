@@ -356,8 +356,10 @@ public:
     // Launching
     // -----------------------------------------------------------------------------------------
     // Through the shell with a verb ("open" when empty; "runas" before Windows 6 becomes "open"),
-    // on a thread of its own when asynchronous.
-    static void LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
+    // on a thread of its own when asynchronous. False when a synchronous launch did not start the
+    // program (none there, or one that cannot run), or no thread could be made for an asynchronous
+    // one; a failure is logged.
+    static bool LaunchCommandUsingShell(const std::u16string& file, const std::u16string& parameters,
                                         const std::u16string& verb, bool hidden, bool asynchronous);
     // Returns once every asynchronous launch has been made (each takes no longer than the shell's
     // start of its program): a program calls it before it ends, so that no launching thread runs
@@ -370,7 +372,9 @@ public:
     // "%L" are replaced by the path inside each argument, once; the program is started with that
     // argument vector, so the path stays one argument whatever it holds. True when it started.
     static bool LaunchOpenCommand(const std::u16string& commandTemplate, const std::u16string& path, int waitMode);
-    static void LaunchOpenAsCommand(const std::u16string& path);
+    // The system's Open With for the file; false when it could not be started (where no program
+    // offers it), so that a caller can tell the user that nothing opened the file.
+    static bool LaunchOpenAsCommand(const std::u16string& path);
     static std::int64_t ShellExecuteFile(HWND owner, const std::u16string& file, const std::u16string& parameters);
     static bool ShowOpenWithDialog(HWND owner, const std::u16string& file);
     static bool OpenFileWithShell(const std::u16string& file);

@@ -120,6 +120,16 @@ TEST_F(LaunchTest, OpenWithFallsBackToTheChooser)
     EXPECT_EQ(Records().at(0).argv.back(), file);
     EXPECT_TRUE(KrBase::OpenFileWithShellA(KrBase::AStringFromW(file)));
     EXPECT_EQ(Records().at(0).argv.back(), file);
+    EXPECT_TRUE(KrBase::LaunchOpenAsCommand(file));
+    EXPECT_EQ(Records().at(0).argv, (Argv{u"rundll32.exe", u"shell32.dll,", u"OpenAs_RunDLL", file}));
+
+    // A start of a program that cannot run is a failure the caller learns: the system's Open With,
+    // which no program here offers, and a program that is not there.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    EXPECT_FALSE(KrBase::LaunchOpenAsCommand(file));
+    const std::u16string missing = platform::U16((root().path() / "no such program").string());
+    EXPECT_FALSE(KrBase::LaunchCommandUsingShell(missing, u"open_norepeat x.pdf", u"open", false, false));
+    EXPECT_TRUE(KrBase::LaunchCommandUsingShell(Program(), u"", u"open", true, false));
 }
 
 TEST_F(LaunchTest, AssociatedDocumentsAndHelp)

@@ -260,6 +260,18 @@ void FillModuleStrings(platform::ResourceTable& t)
         .String(IDS_KEY_SERVER_NOT_REACHED_TITLE, u"Cannot Connect to Key Server")
         .String(IDS_CONFIRM_SAVE_TITLE, u"Save Changes")
         .String(IDS_CONFIRM_SAVE, u"Do you want to save changes to %s?")
+        .String(IDS_OFFICE_DOCUMENT_NOT_CHANGED,
+                u"The document was not changed.  Office documents are protected, and their protection changed "
+                u"or removed, inside Word, Excel and PowerPoint: open the document there.")
+        .String(IDS_PROTECTED_FILE_WRITTEN_AS,
+                u"Orvanta Leafvane: '%w' is taken, so the protected file was written as '%s'.")
+        .String(IDS_CLEAR_FILE_WRITTEN_AS, u"Orvanta Leafvane: '%w' is taken, so the clear file was written as '%s'.")
+        .String(IDS_INTERRUPTED_AFTER_PROTECT,
+                u"Orvanta Leafvane: interrupted once the work was done: '%s' is protected as '%p', and the clear "
+                u"file is removed.")
+        .String(IDS_INTERRUPTED_CLEAR_FILE_REMAINS,
+                u"Orvanta Leafvane: interrupted once '%s' was protected as '%p', before the clear file was "
+                u"removed: its content is still unencrypted, under its name or beside it.")
         .String(IDS_CANNOT_OPEN_FILE_TITLE, u"Cannot Open File")
         .String(IDS_CANNOT_OPEN_FILE,
                 u"An error occured while trying to open '%s'.  This may be because the file is damaged.");

@@ -11,6 +11,20 @@
 #include "platform/com_ptr.h"
 #include "platform/ui.h"
 
+// From the moment a protect's protected file is in its place until the clear file's removal has
+// ended, an interrupt (a hang-up, a termination) no longer ends the command unsaid: as the process
+// ends, a line says what was done, and it exits with the status that outcome has where the program
+// tells it (0 done: no name leads to the clear file any more, its bytes wiped as the process ends;
+// 4 the clear content still under a name), not as the signal ends it. `clearStays`: its content stays whatever
+// the removal does (a link's). One at a time; the last made holds until it goes.
+class ProtectDoneOnInterrupt {
+public:
+    ProtectDoneOnInterrupt(const std::u16string& clearFile, const std::u16string& protectedFile, bool clearStays);
+    ~ProtectDoneOnInterrupt();
+    ProtectDoneOnInterrupt(const ProtectDoneOnInterrupt&) = delete;
+    ProtectDoneOnInterrupt& operator=(const ProtectDoneOnInterrupt&) = delete;
+};
+
 class ClearSourceGuard {
 public:
     explicit ClearSourceGuard(std::u16string source) : source_(source), guard_(std::move(source)) {}

@@ -45,6 +45,8 @@ void ShowInvalidDocumentHeaderError(HWND owner);
 bool ConfirmRemoveEncryption(HWND owner);
 void ShowNetworkRequiredWarning(HWND owner);
 void ShowUnreachableServerWarning(HWND owner);
+// The key server does not answer while the network is there ("Cannot Connect to Key Server").
+void ShowKeyServerNotReachedError(HWND owner);
 void ShowUntrustedKeyServerWarning(HWND owner);
 void ShowPolicyNotAvailableError(HWND owner);
 void ShowInvalidPolicyError(HWND owner);
@@ -166,6 +168,10 @@ std::u16string GetUniqueFilepath(const std::u16string& path);
 // temporary copied to another volume is wiped there, not just deleted.
 bool MoveToFreeFilepath(const std::u16string& temporary, std::u16string& destination, DWORD& error,
                         bool clearContent = false);
+// Where a file was written under another name than the one wanted (MoveToFreeFilepath found it
+// taken), says so in a line on the standard error stream: `text` with "%w" the name wanted and
+// "%s" the name written. Nothing when they are the same.
+void TellWrittenUnderAnotherName(UINT text, const std::u16string& wanted, const std::u16string& written);
 // The protected file a protect command makes of `source`: in the source's folder, the file name
 // with its extension moved behind "_" and ".pdf" (".wpx" when the PDF writer is switched off)
 // appended. Does not look at the disk.

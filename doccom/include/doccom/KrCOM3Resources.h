@@ -291,6 +291,16 @@
 #define IDS_KEY_STORE_BUSY_TITLE 335
 #define IDS_KEY_STORE_BUSY_STOPPED 336
 #define IDS_KEY_STORE_BUSY_HELD 337
+// Below the path in the box of an Office-document command, which changes nothing here.
+#define IDS_OFFICE_DOCUMENT_NOT_CHANGED 370
+// A file written under another name than its own because that one is taken ("%w" the name
+// wanted, "%s" the name written): said in a line on the standard error stream.
+#define IDS_PROTECTED_FILE_WRITTEN_AS 371
+#define IDS_CLEAR_FILE_WRITTEN_AS 372
+// An interrupt once a protect had written its protected file ("%p") in place, after the clear file
+// ("%s") had gone, or before it had: said in a line on the standard error stream as the process ends.
+#define IDS_INTERRUPTED_AFTER_PROTECT 373
+#define IDS_INTERRUPTED_CLEAR_FILE_REMAINS 374
 
 // The server's resource instances: the server's own module, with the resource library in front
 // once it is loaded. Dialogs are made from GetResourceInstance(); texts come from the first

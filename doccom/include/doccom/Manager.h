@@ -11,7 +11,8 @@
 // KR_S_CLEAR_FILE_REMAINS when a protecting command wrote the protected file but could not remove
 // the clear one, or removed its name while another name still leads to its bytes (the user was
 // told), and KR_S_EMAIL_NOT_MADE when a protecting command that was to hand the file to the mail
-// program wrote it (and removed the clear one) but no e-mail was made.
+// program wrote it (and removed the clear one) but no e-mail was made. The Office-document commands
+// change nothing: each shows the path and says so, and answers KR_E_NOT_DONE_HERE.
 #pragma once
 
 #include <functional>
@@ -50,6 +51,11 @@ inline constexpr HRESULT KR_S_CLEAR_FILE_REMAINS = MAKE_HRESULT(SEVERITY_SUCCESS
 // in place but no e-mail was made: the mail program is missing or refused it (the user was told
 // why, and which file to attach), or the person cancelled its window.
 inline constexpr HRESULT KR_S_EMAIL_NOT_MADE = MAKE_HRESULT(SEVERITY_SUCCESS, FACILITY_ITF, 0x0202);
+
+// What an Office-document command answers: it changed nothing (the user was told that Office
+// documents are protected, and their protection changed or removed, inside Word, Excel and
+// PowerPoint).
+inline constexpr HRESULT KR_E_NOT_DONE_HERE = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0203);
 
 struct IManager : IDispatch {
     STDMETHOD(ResetLibrary)() PURE;

@@ -380,13 +380,18 @@ TEST_F(ManagerTest, EveryCommandChecksItsArgumentsFirstWithoutABox)
     EXPECT_EQ(boxes_[0].owner, window_);
 }
 
-TEST_F(ManagerTest, OfficeDocumentPlaceholdersShowThePathUnderTheirTitle)
+// The Office-document commands change nothing: each shows the path under its title and says so, and
+// answers so.
+TEST_F(ManagerTest, OfficeDocumentPlaceholdersShowThePathUnderTheirTitleAndSayNothingChanged)
 {
     RecordBoxes();
     ComPtr<IManager> manager = NewManager();
     IManager* m = manager.Get();
     Write("docs/report.docx", "x");
     Text path(Path("docs/report.docx")), empty(u"");
+    const std::u16string kNotChanged =
+        u"The document was not changed.  Office documents are protected, and their protection changed or removed, "
+        u"inside Word, Excel and PowerPoint: open the document there.";
     struct Case {
         std::function<HRESULT(LONGLONG, BSTR)> call;
         std::u16string title;
@@ -402,17 +407,17 @@ TEST_F(ManagerTest, OfficeDocumentPlaceholdersShowThePathUnderTheirTitle)
     for (const Case& c : cases) {
         SCOPED_TRACE(platform::U8(c.title));
         boxes_.clear();
-        EXPECT_EQ(c.call(Window(), path), S_OK);
-        EXPECT_EQ(c.call(0, empty), S_OK);
-        EXPECT_EQ(c.call(Window(), nullptr), S_OK);
+        EXPECT_EQ(c.call(Window(), path), KR_E_NOT_DONE_HERE);
+        EXPECT_EQ(c.call(0, empty), KR_E_NOT_DONE_HERE);
+        EXPECT_EQ(c.call(Window(), nullptr), KR_E_NOT_DONE_HERE);
         ASSERT_EQ(boxes_.size(), 3u);
         EXPECT_EQ(boxes_[0].caption, c.title);
-        EXPECT_EQ(boxes_[0].text, Path("docs/report.docx"));
+        EXPECT_EQ(boxes_[0].text, Path("docs/report.docx") + u"\n\n" + kNotChanged);
         EXPECT_EQ(boxes_[0].owner, window_);
         EXPECT_EQ(boxes_[0].icon, u"");
         EXPECT_EQ(boxes_[1].owner, nullptr);
-        EXPECT_EQ(boxes_[1].text, u"");
-        EXPECT_EQ(boxes_[2].text, u"");
+        EXPECT_EQ(boxes_[1].text, kNotChanged);
+        EXPECT_EQ(boxes_[2].text, kNotChanged);
     }
 }
 

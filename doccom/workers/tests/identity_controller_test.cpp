@@ -156,8 +156,15 @@ TEST_F(IdentityControllerTest, LookupStatusesOfTheListAndSingleTasks)
     } catch (const C::NoDistrictException& e) {
         EXPECT_EQ(e.emailAddress, u"ann@open.test");
     }
+    // A district that does not answer is the key server's silence while the network is there, the
+    // network's otherwise.
+    EXPECT_THROW(C::ThrowForLookupStatus(window_, TN_ERROR_NETWORK_CONNECT, u"a@b.c"),
+                 C::KeyServerUnreachableException);
+    EXPECT_THROW(C::ThrowForLookupStatus(window_, TN_ERROR_URL, u"a@b.c"), C::KeyServerUnreachableException);
+    ::setenv("KR_INET_OFFLINE", "1", 1);
     EXPECT_THROW(C::ThrowForLookupStatus(window_, TN_ERROR_NETWORK_CONNECT, u"a@b.c"), C::NetworkException);
     EXPECT_THROW(C::ThrowForLookupStatus(window_, TN_ERROR_URL, u"a@b.c"), C::NetworkException);
+    ::unsetenv("KR_INET_OFFLINE");
     std::u16string text, caption;
     driver_->Queue(Match::MessageBox(), [&](const platform::ui::WindowView& view) {
         caption = view.caption;

@@ -20,8 +20,26 @@ bool AddEndingStep(EndingStep step);
 // the first's steps are done. Nothing for any other signal than the four. Async-signal-safe.
 void RunEndingSteps(int signal);
 
+// What the process tells, and how it ends, when one of the signals comes once the work it was asked
+// for is done (a file written in its place), so that the person is not left to think the work was
+// undone. Called once the steps have run, in the signal handler (async-signal-safe, as a step): it
+// may write its line, and returns the exit code the process then ends with at once, or a negative
+// value to end as the signal ends it.
+using EndingOutcome = int (*)(int signal);
+
+// Sets the outcome (null: none, the process ends as the signal ends it); the last set holds. Takes the
+// signals as AddEndingStep does.
+void SetEndingOutcome(EndingOutcome outcome);
+
+// What the program still had to do when the signal came (the files of its command line after the one
+// at hand): called after the outcome, with its code (negative without one), in the signal handler. It
+// may write its line, and returns the exit code the process ends with at once, or a negative value to
+// end as the signal ends it. Null: none, the outcome's code holds.
+using EndingRest = int (*)(int signal, int outcome);
+void SetEndingRest(EndingRest rest);
+
 // Puts the handler of the steps back on each of the four signals that is at its default action now
-// (a hold of the terminal gave back the default it found), when any step was added.
+// (a hold of the terminal gave back the default it found), when any step, outcome or rest was set.
 void TakeDefaultEndingSignals();
 
 }  // namespace platform

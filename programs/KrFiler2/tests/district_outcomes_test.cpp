@@ -1438,7 +1438,8 @@ TEST_F(FilerDistrictTest, ALinkAnEditorReplacedByAFileIsKept)
 
 // A file whose name holds a newline, which no file call here takes: every command on it tells so,
 // not that it is read-only, in use or unwritable, and leaves it as it is. A plain PDF of such a
-// name is still opened where it is handed on.
+// name is still handed on to be opened, not refused for its name (here no program opens it, which
+// is told).
 TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
 {
     const std::string sealed = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "for zed", "doc.txt");
@@ -1459,7 +1460,8 @@ TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
         {"modifyleafvane", "line\nbreak.wpx", sealed, kChooseZed + "amy@open.test\na\ns\n", worked},
         {"open", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
         {"viewaccesslist", "line\nbreak.wpx", sealed, kChooseZed + "\n", worked},
-        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n", ""},
+        {"open", "line\nbreak.pdf", "%PDF-1.4\n%%EOF\n", "\n",
+         "' could not be opened: it is not protected, and no program here opens files of its type"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.verb) + " " + row.name);
@@ -1467,11 +1469,12 @@ TEST_F(FilerDistrictTest, ANameHoldingANewlineIsToldAsSuch)
         const fs::path file = Write(row.name, row.content);
         FreshReader();
         const Run run = Filer(row.verb, file, row.answers);
+        const bool handedOn = fs::path(row.name).extension() == ".pdf";
         if (row.told.empty()) {
             EXPECT_EQ(run.code, 0) << run.out;
         } else {
             EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
-            EXPECT_NE(run.out.find("== File Name Not Supported"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("== File Name Not Supported") != std::string::npos, !handedOn) << run.out;
             EXPECT_NE(run.out.find("'" + file.string() + row.told), std::string::npos) << run.out;
             for (const char* wrong : {"read-only", "cannot be opened", "cannot be written"})
                 EXPECT_EQ(run.out.find(wrong), std::string::npos) << run.out;
@@ -1900,6 +1903,194 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
             EXPECT_TRUE(Read(source / "doc_txt.wpx") != bytes) << "the change was not written";
         }
     }
+}
+
+// Several files named, as a shell's pattern names them: each is done in turn with its own dialogs
+// and outcome, a missing one is told and passed over, and the status is the worst of theirs; the
+// files not done are named in one line. A command on one file says no such line.
+TEST_F(FilerDistrictTest, SeveralFilesNamedAreEachDoneOrNamed)
+{
+    const fs::path a = Write("a.txt", "letter a"), gone = Docs() / "gone.txt", c = Write("c.txt", "letter c");
+    FreshReader();
+    const Run three = RunAsReader({(Build() / "KrFiler2").string(), "encrypttoself", a, gone, c}, "zed@open.test\n\n");
+    EXPECT_EQ(three.code, krfiler2::KRFILER_FAILED) << three.out;
+    EXPECT_EQ(Listing(), (std::set<std::string>{"a_txt.pdf", "c_txt.pdf"})) << three.out;
+    EXPECT_NE(three.out.find("'" + gone.string() + "' does not exist."), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("encrypttoself: 2 of 3 files done; not done: '" + gone.string() + "' (failed)."),
+              std::string::npos)
+        << three.out;
+
+    const fs::path d = Write("d.txt", "letter d"), e = Write("e.txt", "letter e");
+    const Run two = RunAsReader({(Build() / "KrFiler2").string(), "encrypttoself", d, e});
+    EXPECT_EQ(two.code, 0) << two.out;
+    EXPECT_EQ(Listing(), (std::set<std::string>{"a_txt.pdf", "c_txt.pdf", "d_txt.pdf", "e_txt.pdf"})) << two.out;
+    EXPECT_EQ(two.out.find("files done"), std::string::npos) << two.out;
+}
+
+// A plain PDF that no program here opens (no reader was displaced, and .pdf files are the suite's
+// own): the system's Open With cannot be started here, which is told, and a failure, with the verb
+// and without it. The file is left as it is.
+TEST_F(FilerDistrictTest, APlainPdfNothingHereOpensIsTold)
+{
+    const fs::path pdf = Write("Bank statement.pdf", "%PDF-1.4\n%%EOF\n");
+    FreshReader();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"open", pdf.string()}, std::vector<std::string>{pdf.string()}}) {
+        SCOPED_TRACE(args.size() == 2 ? "open" : "no verb");
+        std::vector<std::string> argv{(Build() / "KrFiler2").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Run run = RunAsReader(argv);
+        EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+        EXPECT_NE(run.out.find("'" + pdf.string() +
+                               "' could not be opened: it is not protected, and no program here "
+                               "opens files of its type"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(Read(pdf), "%PDF-1.4\n%%EOF\n");
+    }
+}
+
+// The Office-document verbs on a document protected inside Word change nothing here: each box keeps
+// its title and the path and says that the document was not changed and where it is, and the
+// status says so (6); the document is as it was.
+TEST_F(FilerDistrictTest, AnOfficeVerbSaysTheDocumentWasNotChanged)
+{
+    // The document protected as Word protects it with the add-in (zed its owner).
+    const fs::path package = Write("report.bin", "PK a report"), document = Docs() / "report.docx";
+    FreshReader();
+    const std::string host = (Build() / "kr-officehost").string();
+    const Run registered = RunAsReader({host, "register", (Build() / "DeskvaneDocs.so").string()});
+    ASSERT_EQ(registered.code, 0) << registered.out;
+    const Run protect =
+        RunAsReader({host, "word", "encrypt", package.string(), document.string()}, "zed@open.test\n\n9\n");
+    ASSERT_EQ(protect.code, 0) << protect.out;
+    const std::string bytes = Read(document);
+    ASSERT_FALSE(bytes.empty());
+    const struct {
+        const char* verb;
+        const char* title;
+    } rows[] = {
+        {"decryptofficedocument", "Remove Office Document Encryption"},
+        {"modifyofficedocument", "Modify Office Document Encryption"},
+        {"encryptofficedocument", "Encrypt Office Document"},
+        {"encryptofficedocumentandshare", "Encrypt Office Document and Share"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.verb);
+        const Run run = Filer(row.verb, document, "\n");
+        EXPECT_EQ(run.code, krfiler2::KRFILER_NOT_DONE_HERE) << run.out;
+        EXPECT_NE(run.out.find(std::string("== ") + row.title), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(document.string()), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("The document was not changed.  Office documents are protected, and their "
+                               "protection changed or removed, inside Word, Excel and PowerPoint"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(Read(document), bytes);
+    }
+}
+
+// A file whose name is taken is written under another name, which is said: the clear file of a
+// removal of protection next to a file of its content's name, and the protected file of a protect
+// next to an earlier one. The file at the name taken is left as it was.
+TEST_F(FilerDistrictTest, AFileWrittenUnderAnotherNameIsNamed)
+{
+    const std::string forZed = WriteFileFrom("ann@open.test", {"zed@open.test", "tom@open.test"}, "mine", "notes.txt");
+    const fs::path sealed = Write("notes_txt.wpx", forZed), notes = Write("notes.txt", "someone's notes");
+    FreshReader();
+    const Run removed = Filer("removeencryption", sealed, "1\n3\nu\n");
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    EXPECT_NE(removed.out.find("'" + notes.string() + "' is taken, so the clear file was written as '" +
+                               (Docs() / "notes(1).txt").string() + "'."),
+              std::string::npos)
+        << removed.out;
+    EXPECT_EQ(Read(notes), "someone's notes");
+    EXPECT_EQ(Read(Docs() / "notes(1).txt"), "mine");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "notes(1).txt"}));
+
+    fs::remove_all(Docs());
+    const fs::path clear = Write("note02.txt", "an edit"), taken = Write("note02_txt.pdf", "the older one");
+    FreshReader();
+    const Run run = Filer("encrypttoself", clear, "zed@open.test\n\n");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("'" + taken.string() + "' is taken, so the protected file was written as '" +
+                           (Docs() / "note02_txt(1).pdf").string() + "'."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Read(taken), "the older one");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"note02_txt.pdf", "note02_txt(1).pdf"}));
+}
+
+// Ctrl-C while encrypttoself wipes the clear file, once the protected file is in its place: the
+// interrupt ends the wipe (the clear bytes wiped and removed as the process ends), says that the
+// work was done, and the status is the done one. (The command is stopped once the clear file's
+// name has gone, and the interrupt meets it there.)
+TEST_F(FilerDistrictTest, AnInterruptAtTheFinalWipeSaysTheWorkWasDone)
+{
+    const fs::path clear = Docs() / "big.txt", sealed = Docs() / "big_txt.pdf", next = Docs() / "next.txt";
+    // Alone, and with a file named after it, which the interrupt leaves undone: it is named, and
+    // the status is the interrupt's.
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more ? "with a file after it" : "alone");
+        fs::remove_all(Docs());
+        Write("big.txt", std::string(48 << 20, 'x'));
+        Write("next.txt", "next");
+        FreshReader();
+        std::vector<std::string> argv{(Build() / "KrFiler2").string(), "encrypttoself", clear.string()};
+        if (more) argv.push_back(next.string());
+        const auto run = std::make_unique<AnsweredRun>(Reader() / (more ? "wipe-more" : "wipe"), Settings(), argv);
+        ASSERT_TRUE(run->Shows("== Select Default Email Identity")) << run->Output();
+        run->Answer("zed@open.test\n\n");
+        // The clear file taken out of its name, beside it under a temporary's, and then its wipe
+        // under way (its first bytes no longer its own).
+        std::string aside;
+        for (int look = 0; look < 120000000 && aside.empty(); ++look) {
+            if (fs::exists(sealed) && !fs::exists(clear))
+                for (const auto& entry : fs::directory_iterator(Docs()))
+                    if (entry.path().filename().string().rfind("AHA", 0) == 0) aside = entry.path().string();
+            if (aside.empty() && look % 1000 == 999) ::usleep(100);
+        }
+        ASSERT_FALSE(aside.empty()) << run->Output();
+        const int underneath = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(underneath, 0);
+        bool wiping = false;
+        for (int look = 0; look < 60000000 && !wiping; ++look) {
+            char head[16] = {};
+            wiping = ::pread(underneath, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                     std::string(head, sizeof head) != std::string(sizeof head, 'x');
+        }
+        ::close(underneath);
+        ASSERT_TRUE(wiping) << run->Output();
+        run->Stop();
+        ::kill(run->Pid(), SIGINT);
+        run->Continue();
+        EXPECT_EQ(run->End(), more ? 128 + SIGINT : 0) << run->Output();
+        EXPECT_NE(run->Output().find("interrupted once the work was done: '" + clear.string() + "' is protected as '" +
+                                     sealed.string() + "', and the clear file is removed."),
+                  std::string::npos)
+            << run->Output();
+        EXPECT_EQ(
+            run->Output().find("encrypttoself: interrupted; not done: '" + next.string() + "'.") != std::string::npos,
+            more)
+            << run->Output();
+        EXPECT_EQ(Listing(), (std::set<std::string>{"big_txt.pdf", "next.txt"}));
+    }
+}
+
+// A protect that needs a new key (the clock ten days on) while the district is stopped: the key
+// server that does not answer is told as such, never as an unexpected error; the file is kept.
+TEST_F(FilerDistrictTest, AKeyServerThatDoesNotAnswerIsToldSo)
+{
+    const fs::path first = Write("first.txt", "one"), second = Write("second.txt", "two");
+    FreshReader();
+    const Run made = Filer("encrypttoself", first, "zed@open.test\n\n");
+    ASSERT_EQ(made.code, 0) << made.out;
+    Server().Stop();
+    const Run run = Filer("encrypttoself", second, "\n\n", {"KR_PLATFORM_TIME=+864000"});
+    EXPECT_EQ(run.code, krfiler2::KRFILER_FAILED) << run.out;
+    EXPECT_NE(run.out.find("== Cannot Connect to Key Server"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+    EXPECT_EQ(Read(second), "two");
+    EXPECT_FALSE(fs::exists(Docs() / "second_txt.pdf"));
 }
 
 // A file below `folder` whose name begins with `prefix` and that holds bytes (or, with `empty`, any

@@ -11,6 +11,7 @@ namespace filertest {
 namespace {
 
 using Argv = std::vector<std::u16string>;
+using Args = std::vector<std::u16string>;
 
 constexpr char16_t kLeafvane[] = u"Software\\Orvanta\\Leafvane";
 // A PDF container: its marker line before the header, the protected file embedded.
@@ -77,11 +78,18 @@ TEST_F(OpenTest, AServerFaultOnAContainerExitsWith2AndStartsTheProgramOnceMoreWi
     EXPECT_EQ(RecordedCalls().size(), 3u);
     EXPECT_EQ(boxes.size(), 2u);
 
-    // Without filer2Path the fault still ends with 2 and nothing is started.
-    KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", u"");
-    EXPECT_EQ(Filer({u"open", pdf}), krfiler2::KRFILER_DOVERB_SERVERFAULT);
-    EXPECT_TRUE(Launches().empty());
+    // Without filer2Path, or with one that names no program, no new process opens the file: told,
+    // and a failure.
+    platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
+    for (const char16_t* program : {u"", u"/opt/no such folder/KrFiler2"}) {
+        boxes.clear();
+        KrBase::SetMachineRegistryString(u"Software\\Orvanta", u"filer2Path", program);
+        EXPECT_EQ(Filer({u"open", pdf}), krfiler2::KRFILER_FAILED);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.rfind(u"'" + pdf + u"' could not be opened", 0), 0u);
+    }
     EXPECT_TRUE(Logged("Couldn't locate krfiler2 to rerun"));
+    EXPECT_TRUE(Logged("KrFiler2 could not be started again"));
 }
 
 TEST_F(OpenTest, WithTheContainerReaderSwitchedOffAContainerGoesToTheSavedReader)
@@ -127,10 +135,15 @@ TEST_F(OpenTest, AnApplicationThatDoesNotOpenTheDocumentIsTold)
         HRESULT openLeafvane;  // the manager's answer
         int status;
         size_t calls;
+        bool noReader = false;
     };
     const Case cases[] = {
         {{u"open", plain}, S_OK, krfiler2::KRFILER_FAILED, 0},
         {{u"open", sheet}, S_OK, krfiler2::KRFILER_FAILED, 0},
+        // No reader saved and the .pdf command is this program's: the system's Open With, which no
+        // program here offers.
+        {{u"open", plain}, S_OK, krfiler2::KRFILER_FAILED, 0, true},
+        {{plain}, S_OK, krfiler2::KRFILER_FAILED, 0, true},
         {{u"open_norepeat", container}, RPC_E_SERVERFAULT, krfiler2::KRFILER_FAILED, 1},
         {{u"open", wpx}, RPC_E_SERVERFAULT, krfiler2::KRFILER_FAILED, 1},
         // The manager told it itself (the editing host's box): no second box.
@@ -139,10 +152,18 @@ TEST_F(OpenTest, AnApplicationThatDoesNotOpenTheDocumentIsTold)
     // Nothing journaled: the programs really are looked for, and are not there.
     platform::SetLaunchJournalMode(platform::LaunchJournalMode::Off);
     for (const Case& c : cases) {
-        SCOPED_TRACE(KrBase::UTF8StringFromW(c.args[0] + u" " + c.args[1]) + " " + std::to_string(c.openLeafvane));
+        const std::u16string& path = c.args.back();
+        SCOPED_TRACE(KrBase::UTF8StringFromW(c.args[0] + u" " + path) + " " + std::to_string(c.openLeafvane));
         Reset();
         boxes.clear();
         SetOpenLeafvaneResult(c.openLeafvane);
+        KrBase::SetUserRegistryString(kLeafvane, u"PDFOpenCommand",
+                                      c.noReader ? u"" : u"\"/opt/no such reader/reader\" \"%1\"");
+        if (c.noReader) {
+            KrBase::SetMachineRegistryString(u"Software\\Classes\\.pdf", u"", u"KrPdf");
+            KrBase::SetMachineRegistryString(u"Software\\Classes\\KrPdf\\shell\\open\\command", u"",
+                                             u"\"/opt/kr/KrFiler2\" open \"%1\"");
+        }
         EXPECT_EQ(Filer(c.args), c.status);
         EXPECT_EQ(RecordedCalls().size(), c.calls);
         if (c.openLeafvane == E_FAIL) {
@@ -151,9 +172,15 @@ TEST_F(OpenTest, AnApplicationThatDoesNotOpenTheDocumentIsTold)
         }
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].caption, u"Orvanta Leafvane");
-        EXPECT_EQ(boxes[0].text, u"'" + c.args[1] +
-                                     u"' could not be opened: its application did not start or did not open it.  Make "
-                                     u"sure the application for this type of file is installed and try again.");
+        EXPECT_EQ(boxes[0].text,
+                  c.noReader
+                      ? u"'" + path +
+                            u"' could not be opened: it is not protected, and no program here opens files of its "
+                            u"type (the system's Open With could not be started).  Install a program for this "
+                            u"type of file and try again."
+                      : u"'" + path +
+                            u"' could not be opened: its application did not start or did not open it.  Make "
+                            u"sure the application for this type of file is installed and try again.");
         EXPECT_EQ(boxes[0].icon, u"error");
     }
 }

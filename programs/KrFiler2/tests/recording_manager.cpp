@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "baselib/KrBase.h"
@@ -16,6 +17,7 @@ std::mutex g_mutex;
 std::vector<ManagerCall> g_calls;
 HRESULT g_openResult = S_OK;
 HRESULT g_commandResult = S_OK;
+std::map<std::u16string, HRESULT> g_pathResults;
 
 void WriteLine(const std::string& line)
 {
@@ -66,12 +68,19 @@ void Reset()
     g_calls.clear();
     g_openResult = S_OK;
     g_commandResult = S_OK;
+    g_pathResults.clear();
 }
 
 void SetCommandResult(HRESULT result)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_commandResult = result;
+}
+
+void SetCommandResultFor(const std::u16string& path, HRESULT result)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_pathResults[path] = result;
 }
 
 void SetOpenLeafvaneResult(HRESULT result)
@@ -91,7 +100,8 @@ HRESULT RecordingManager::Record(const char16_t* method, LONGLONG parent, BSTR p
     }
     if (std::getenv("KRFILER2_TEST_DIALOG")) RunDialog(parent);
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_commandResult;
+    const auto answer = g_pathResults.find(KrBase::WStringFromBSTR(path));
+    return answer != g_pathResults.end() ? answer->second : g_commandResult;
 }
 
 STDMETHODIMP RecordingManager::SetLogger(IUnknown* logger)

@@ -28,6 +28,8 @@ void Reset();
 void SetOpenLeafvaneResult(HRESULT result);
 // What every other command answers (S_OK after Reset).
 void SetCommandResult(HRESULT result);
+// What every command but OpenLeafvane answers for `path` in place of the above (none after Reset).
+void SetCommandResultFor(const std::u16string& path, HRESULT result);
 
 // Besides keeping them, a manager writes every command as a line "method|parent|path|flag" to
 // the file named by KRFILER2_TEST_CALLS. With KRFILER2_TEST_DIALOG set, each command then runs a

@@ -20,15 +20,17 @@ using Calls = std::vector<ManagerCall>;
 
 constexpr char16_t kUsageText[] =
     u"Usage:\tKrFiler2.exe <command> [options] filename [filename]\nCommands:\n\tusage\n\topen\n\tencrypttoself\n\t"
-    u"encrypt\n\tdecrypt\n\tregister\nExit status: 0 done, 1 failed, 2 to be opened again by a new process, 3 "
-    u"cancelled, 4 protected but the clear file remains, 5 protected but no e-mail made";
+    u"encrypt\n\tdecrypt\n\tregister\nEach file named is done in turn.\nExit status (the worst of the files'): 0 "
+    u"done, 1 failed, 2 to be opened again by a new process, 3 cancelled, 4 protected but the clear file remains, 5 "
+    u"protected but no e-mail made, 6 not done here (Office documents are changed inside Word, Excel and "
+    u"PowerPoint)";
 constexpr char16_t kInformationIcon[] = u"information";
 constexpr char16_t kWarningIcon[] = u"warning";
 constexpr char16_t kErrorIcon[] = u"error";
 
 class VerbTest : public FilerTest {};
 
-TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
+TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndEachPathInTurn)
 {
     const std::u16string p = MakeFile("report.txt");
     const std::u16string q = MakeFile("other.txt");
@@ -55,8 +57,11 @@ TEST_F(VerbTest, EachCommandLineReachesItsCallWithTheDesktopAndTheFirstPathOnly)
         {{u"encryptofficedocumentandshare", p}, {{u"EncryptOfficeDocumentAndShare", d, p}}},
         {{u"decryptofficedocument", p}, {{u"RemoveOfficeDocumentEncryption", d, p}}},
         {{u"modifyofficedocument", p}, {{u"ModifyOfficeDocumentEncryption", d, p}}},
-        // Further paths are ignored, a repeated one counts once, options are never paths.
-        {{u"encrypt", p, q}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
+        // Each path in turn, a repeated one once; options are never paths.
+        {{u"encrypt", p, q}, {{u"CreateLeafvaneAndShare", d, p, 0}, {u"CreateLeafvaneAndShare", d, q, 0}}},
+        {{u"removeencryption", wpx, q, wpx}, {{u"ExtractLeafvane", d, wpx, 0}, {u"ExtractLeafvane", d, q, 0}}},
+        {{u"decryptofficedocument", p, q},
+         {{u"RemoveOfficeDocumentEncryption", d, p}, {u"RemoveOfficeDocumentEncryption", d, q}}},
         {{u"encrypt", p, p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u"-x", p}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
         {{u"encrypt", u" " + p + u"\t"}, {{u"CreateLeafvaneAndShare", d, p, 0}}},
@@ -153,6 +158,62 @@ TEST_F(VerbTest, TheExitStatusIsTheCommandsOutcome)
     EXPECT_NE(krfiler2::KRFILER_CANCELLED, krfiler2::KRFILER_DOVERB_SERVERFAULT);
 }
 
+// Several files named (a shell's pattern): each is done in turn with its own outcome, a missing one
+// told and passed over, and the status is the worst of theirs; the files not done are named with
+// their outcomes, all in one line.
+TEST_F(VerbTest, SeveralFilesAreEachDoneAndTheStatusIsTheWorstOfTheirs)
+{
+    const std::u16string a = MakeFile("a.txt"), b = MakeFile("b.txt"), c = MakeFile("c.txt");
+    const std::u16string gone = a + u".gone";
+    struct Case {
+        HRESULT b, c;
+        int status;
+        const char* told;  // the line naming the files not done; empty: none
+    } cases[] = {
+        {S_OK, S_OK, 0, ""},
+        {KR_S_EMAIL_NOT_MADE, S_OK, krfiler2::KRFILER_EMAIL_NOT_MADE,
+         "2 of 3 files done; not done: '%b' (protected, but no e-mail made)."},
+        {KR_S_CLEAR_FILE_REMAINS, KR_S_EMAIL_NOT_MADE, krfiler2::KRFILER_CLEAR_FILE_REMAINS,
+         "1 of 3 files done; not done: '%b' (protected, but the clear file remains), '%c' (protected, but no e-mail "
+         "made)."},
+        {KR_E_COMMAND_CANCELLED, KR_S_CLEAR_FILE_REMAINS, krfiler2::KRFILER_CANCELLED,
+         "1 of 3 files done; not done: '%b' (cancelled), '%c' (protected, but the clear file remains)."},
+        {E_FAIL, KR_E_COMMAND_CANCELLED, krfiler2::KRFILER_FAILED,
+         "1 of 3 files done; not done: '%b' (failed), '%c' (cancelled)."},
+        {KR_E_COMMAND_CANCELLED, E_FAIL, krfiler2::KRFILER_FAILED,
+         "1 of 3 files done; not done: '%b' (cancelled), '%c' (failed)."},
+    };
+    auto named = [&](std::string text) {
+        KrBase::ReplaceAllA(text, "%b", KrBase::UTF8StringFromW(b));
+        KrBase::ReplaceAllA(text, "%c", KrBase::UTF8StringFromW(c));
+        return text;
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::to_string(row.b) + " " + std::to_string(row.c));
+        Reset();
+        boxes.clear();
+        SetCommandResultFor(b, row.b);
+        SetCommandResultFor(c, row.c);
+        EXPECT_EQ(Filer({u"encryptandemail", a, b, c}), row.status);
+        EXPECT_EQ(RecordedCalls(), (Calls{{u"CreateLeafvaneAndShare", Desktop(), a, 1},
+                                          {u"CreateLeafvaneAndShare", Desktop(), b, 1},
+                                          {u"CreateLeafvaneAndShare", Desktop(), c, 1}}));
+        EXPECT_TRUE(boxes.empty());
+        if (*row.told) {
+            EXPECT_TRUE(Logged("encryptandemail: " + named(row.told)));
+        }
+    }
+    // A missing file among them is told and passed over; the others are done.
+    Reset();
+    boxes.clear();
+    EXPECT_EQ(Filer({u"encrypttoself", a, gone, c}), krfiler2::KRFILER_FAILED);
+    EXPECT_EQ(RecordedCalls(), (Calls{{u"CreateLeafvane", Desktop(), a}, {u"CreateLeafvane", Desktop(), c}}));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind(u"'" + gone + u"' does not exist.", 0), 0u);
+    EXPECT_TRUE(
+        Logged("encrypttoself: 2 of 3 files done; not done: '" + KrBase::UTF8StringFromW(gone) + "' (failed)."));
+}
+
 TEST_F(VerbTest, EncryptWithoutAPathRegistersFirstThenStopsWithTheEmptySourcePath)
 {
     EXPECT_EQ(Filer({u"encrypt"}), krfiler2::KRFILER_FAILED);
@@ -191,6 +252,10 @@ TEST_F(VerbTest, OfficeVerbsSkipTheRegistrationAndOpenOffice07NeedsOffice12)
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].argv, (std::vector<std::u16string>{u"/opt/office/word", doc}));
     EXPECT_TRUE(RecordedCalls().size() == 1 && RecordedCalls()[0].method == u"EncryptOfficeDocument");
+
+    // The document server's answer that it changed nothing has its own status.
+    SetCommandResult(KR_E_NOT_DONE_HERE);
+    EXPECT_EQ(Filer({u"modifyofficedocument", doc}), krfiler2::KRFILER_NOT_DONE_HERE);
 }
 
 // Every file verb given a path that does not exist (or is a link that leads nowhere), a folder, or

@@ -1,7 +1,7 @@
-// KrFiler2: the desktop program that turns one verb and one path into a command of the document
-// server's Manager, and that makes itself the user's handler of .pdf files so that protected PDF
-// containers open in it. It has no window of its own: every dialog, box and progress of a command
-// belongs to the manager.
+// KrFiler2: the desktop program that turns one verb and each of its paths, one after the other,
+// into a command of the document server's Manager, and that makes itself the user's handler of .pdf files so that
+// protected PDF containers open in it. It has no window of its own: every dialog, box and progress of a command belongs
+// to the manager.
 #pragma once
 
 #include <set>
@@ -26,6 +26,9 @@ inline constexpr int KRFILER_CLEAR_FILE_REMAINS = 4;
 // mail program is missing or refused it (the user was told why, naming the file to attach), or
 // the person cancelled its window.
 inline constexpr int KRFILER_EMAIL_NOT_MADE = 5;
+// An Office-document verb, which changes nothing here: Office documents are protected, and their
+// protection changed or removed, inside Word, Excel and PowerPoint (the user was told so).
+inline constexpr int KRFILER_NOT_DONE_HERE = 6;
 
 // The registered window message that ends every running KrFiler2 ("quit").
 inline constexpr char16_t kQuitMessageName[] = u"{35aeeb7c-ace7-42ee-b3f3-3b2bc2932703}";
@@ -55,6 +58,13 @@ inline constexpr UINT IDS_FOLDERS_MISSING = 182;
 // ("%s" is the word given).
 inline constexpr UINT IDS_NO_VERB = 400;
 inline constexpr UINT IDS_UNKNOWN_VERB = 401;
+// After a command on several files, those not done with their outcomes ("%verb" the command,
+// "%done" of "%count" files done, "%list" the paths with their outcomes).
+inline constexpr UINT IDS_FILES_NOT_DONE = 402;
+// An interrupt while a command works on one of several files: those after it ("%list"), undone.
+inline constexpr UINT IDS_FILES_UNDONE = 404;
+// A plain file that no program here opens: the system's Open With could not be started ("%s").
+inline constexpr UINT IDS_NO_PROGRAM_OPENS = 403;
 
 // Registry keys and values the program reads and writes.
 inline constexpr char16_t kOrvantaKey[] = u"Software\\Orvanta";
@@ -70,7 +80,11 @@ struct CommandLine {
 // trims blanks, tabs and line ends from both ends of every argument.
 CommandLine ParseCommandLine(const std::u16string& commandLine);
 
-// Carries out the command line's one verb and returns the exit code: 0 or one of the codes above.
+// Carries out the command line's one verb, on each of its paths in turn, and returns the exit code:
+// 0 or one of the codes above, the worst of the paths' (a failure, then an Office verb's nothing
+// done, then a cancel, then a clear file left, then no e-mail made, then an open handed to a new
+// process). After several paths, those not
+// done are named with their outcomes in a line on the standard error stream.
 // COM must be initialised on the calling thread.
 // Where the platform refuses temporaries (its records folder is a link or another account's), no
 // command of the document server runs: the person is told the reason and the code is
