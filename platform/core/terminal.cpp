@@ -246,7 +246,15 @@ void OnEnding(int signal, siginfo_t* details, void* context)
         if (sigismember(&pending, signal)) {
             struct sigaction now {};
             ::sigaction(signal, nullptr, &now);
-            if (Default(now)) g_exiting = true;
+            if (Default(now)) {
+                // The process ends as this returns. While its handler ran (the ending steps), the
+                // terminal was taken again as a program lent it gave it back, or its mode set anew on
+                // another thread: given back once more, now that nothing takes it again.
+                g_exiting = true;
+                EndLendsAtExit();
+                SettleSetting();
+                GiveBack();
+            }
         } else {
             // The process goes on: the holder takes the terminal again.
             g_lost = true;
@@ -918,6 +926,9 @@ bool TerminalHold::Set(const termios& mode, bool discardTyped, bool discardOnGiv
     for (int s : kEndingSignals)
         if (!IsFault(s)) sigaddset(&wait, s);
     sigaddset(&wait, SIGTSTP);
+    // Nor is the thread held still here by the ending steps (which do so with a real-time signal), the
+    // mode on the terminal and not recorded.
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&wait, s);
     ::pthread_sigmask(SIG_BLOCK, &wait, &was);
     ++g_setting;
     bool done = false;

@@ -493,6 +493,62 @@ TEST(QuietTerminalTest, AnEndingSignalRunsTheEndingStepsWhereverTheHoldStands)
     }
 }
 
+namespace {
+platform::TerminalHold* g_holdAgain = nullptr;
+pid_t g_borrower = -1;
+// The step: the program's mode put on again while the steps run, as a window's reader takes the
+// terminal back from a sign-in that the same interrupt ended first.
+void SetTheModeAgain(int)
+{
+    if (g_borrower > 0) {
+        ::kill(g_borrower, SIGKILL);
+        ::waitpid(g_borrower, nullptr, 0);
+        while (platform::TerminalLent()) {}
+    }
+    g_holdAgain->Set(KeyByKey(g_holdAgain->Found()));
+}
+}  // namespace
+
+// Ctrl-C at a sign-in's password: the launcher's mode goes on again while its ending steps run (its
+// reader takes the terminal back as the sign-in, ended by the same interrupt, gives it back). The
+// process ends with the person's mode on the terminal, whether its own mode was on or lent out when
+// the interrupt came.
+TEST(QuietTerminalTest, AModePutOnWhileTheEndingStepsRunIsGivenBack)
+{
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "lent to a program it started" : "held");
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        const pid_t child = ForkUnderWay([&](int ready) {
+            ::signal(SIGINT, SIG_DFL);
+            platform::AddEndingStep(&SetTheModeAgain);
+            static std::optional<platform::TerminalHold> hold;
+            hold.emplace(pty.Slave());
+            g_holdAgain = &*hold;
+            hold->Set(KeyByKey(hold->Found()));
+            std::optional<platform::TerminalLending> lending;
+            if (lent) {
+                lending.emplace();
+                const pid_t borrower = ::fork();
+                if (borrower == 0) {
+                    for (;;) ::pause();
+                }
+                lending->Started(borrower);
+                g_borrower = borrower;
+            }
+            [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1);
+            for (;;) ::pause();
+        });
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGINT);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_TRUE(Same(pty.State(), before)) << "left in the program's mode";
+    }
+}
+
 // What was typed before the echo went off (shown, or meant for another reader) never starts the
 // secret, and what was typed unseen after the secret's line never reaches the next reader.
 TEST(QuietTerminalTest, WhatWasTypedBeforeAndAfterTheSecretsLineIsDiscarded)
