@@ -440,6 +440,8 @@ struct ConsoleDriver::State {
         std::string erased;
         const platform::LineEditor::Outcome outcome = typing.editor.Key(c, typing.echoed, &erased);
         if (outcome != platform::LineEditor::Outcome::Taken) {
+            // What the Enter ended shows first (Alt and `O` before it).
+            if (outcome == platform::LineEditor::Outcome::Enter) CatchUpEcho();
             EndLine(outcome == platform::LineEditor::Outcome::Ended);
             return;
         }

@@ -166,10 +166,13 @@ public:
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             for (ssize_t i = 0; i < n && !ended; ++i) {
-                if (buf[i] == '\n')
+                if (buf[i] == '\n') {
+                    // The line is whole: a sequence its end cut short was none (Alt and `O`).
+                    editor.SequenceTimedOut();
                     ended = true;
-                else
+                } else {
                     editor.Key(static_cast<unsigned char>(buf[i]));
+                }
             }
             OPENSSL_cleanse(buf, sizeof buf);
         }
