@@ -52,6 +52,11 @@ std::atomic<bool> g_modeSet{false};
 std::atomic<bool> g_discardOnGiveBack{false};
 // The terminal was given back at a stop: it is taken again at the continue.
 std::atomic<bool> g_gaveBackAtStop{false};
+// What was typed of the prompt's line, if anything, went as the terminal was given back at the stop
+// (so that the shell never reads it): told at the continue, before the prompt is written again. A line
+// mode tells only whole lines as typed, and a look at the line in part would hand it to the reader.
+std::atomic<bool> g_typedGoneAtStop{false};
+constexpr char kTypedGoneAtStop[] = "(anything typed of it before the stop is not kept: type it whole)\n";
 constexpr std::size_t kPromptRoom = 1024;
 char g_prompt[kPromptRoom];
 std::atomic<std::size_t> g_promptLength{0};
@@ -278,7 +283,11 @@ void TakeBack(bool orFound)
     const bool gaveBack = g_gaveBackAtStop.exchange(false);
     if (!gaveBack && !(orFound && TerminalIn(g_fd, g_found))) return;
     if (::tcsetattr(g_fd, TCSANOW, &CurrentMode()) != 0) return;
+    const bool typedGone = g_typedGoneAtStop.exchange(false);
     if (const std::size_t n = g_promptLength.load(); n > 0) {
+        if (typedGone) {
+            [[maybe_unused]] const ssize_t t = ::write(g_fd, kTypedGoneAtStop, sizeof kTypedGoneAtStop - 1);
+        }
         [[maybe_unused]] const ssize_t w = ::write(g_fd, g_prompt, n);
     }
     g_continued = true;
@@ -294,7 +303,10 @@ void OnStop(int)
     // straight to this thread, nothing else coming between.
     const unsigned continues = g_continues.load();
     ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGTSTP);
-    if (GiveBack()) g_gaveBackAtStop = true;
+    if (GiveBack()) {
+        g_gaveBackAtStop = true;
+        g_typedGoneAtStop = g_discardOnGiveBack.load();
+    }
     // Stopped as the default does, so that the shell sees a stop from the keyboard.
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
@@ -864,6 +876,7 @@ TerminalHold::TerminalHold(int fd)
     g_modeSet = false;
     g_discardOnGiveBack = false;
     g_gaveBackAtStop = false;
+    g_typedGoneAtStop = false;
     g_promptLength = 0;
     g_continued = false;
     g_lost = false;

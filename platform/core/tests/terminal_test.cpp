@@ -732,12 +732,15 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     std::string screen;
     EXPECT_TRUE(pty.Shows(screen, "Secret: "));
     EXPECT_TRUE(Within([&] { return pty.EchoOff(); }));
+    pty.Type("vbjq");  // a part of the secret: it goes at the stop, never to the shell, and that is told
     pty.Type("\x1a");  // Ctrl-Z
     EXPECT_TRUE(Within([&] { return Stopped(child); })) << "not stopped";
     EXPECT_TRUE(Same(pty.State(), before)) << "the terminal was not given back while stopped";
+    EXPECT_EQ(pty.Queued(0), 0) << "the part typed before the stop was left for the shell";
     const std::size_t stopped = screen.size();
     ::kill(-child, SIGCONT);  // fg
-    EXPECT_TRUE(pty.Shows(screen, "Secret: ", stopped)) << "the prompt was not written again";
+    EXPECT_TRUE(pty.Shows(screen, "not kept: type it whole)\r\nSecret: ", stopped))
+        << "the prompt was not written again after a line saying the part typed went";
     EXPECT_TRUE(Within([&] { return pty.EchoOff(); })) << "the echo is on after fg";
     pty.Type("zqxkwy\n");
     char got[64] = {};
@@ -746,7 +749,7 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     int status = 0;
     ::waitpid(shell, &status, 0);
     screen += pty.Written();
-    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    for (const char* unseen : {"zqx", "vbj"}) EXPECT_EQ(screen.find(unseen), std::string::npos) << screen;
     EXPECT_TRUE(Same(pty.State(), before));
     ::close(job[0]);
     ::close(secret[0]);
