@@ -1070,29 +1070,53 @@ TypedAhead PromptTerminal::Drop()
     return EndsALine(last, found) ? TypedAhead::Lines : TypedAhead::LineInPart;
 }
 
-bool PromptTerminal::DropUntilPause(TypedAhead dropped, int pauseMs)
+bool PromptTerminal::DropUntilEnterAlone(TypedAhead dropped, const std::function<void()>& lineDropped)
 {
     if (!hold_ || dropped == TypedAhead::None) return true;
     const termios found = hold_->Found();
-    bool ended = dropped == TypedAhead::Lines;
+    // Each line is edited as the person's keys edit it: a line they killed or erased to nothing is
+    // empty too. The rest of a line begun before the drop is never a line alone.
+    LineKeys keys = LineKeys::Of(found);
+    keys.end = -1;
+    LineEditor line(keys);
+    bool inPart = dropped == TypedAhead::LineInPart;
+    bool alone = false;
     bool gone = false;
+    bool hungUp = false;
     if (KeyByKey()) {
         const int lender = TerminalLender();
-        for (;;) {
+        while (!alone) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {lender, 0, 0}};
-            const int n = ::poll(p, lender >= 0 ? 2 : 1, ended ? pauseMs : -1);
+            const int n = ::poll(p, lender >= 0 ? 2 : 1, -1);
             if (n < 0 && errno == EINTR) continue;
             if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 gone = true;
                 break;
             }
             if (n <= 0) break;
-            unsigned char last = 0;
-            if (Drain(&last)) {
-                ended = EndsALine(last, found);
-            } else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                break;
+            // A key at a time: what follows the Enter alone is typed for the prompt that asks now, and
+            // stays for it.
+            for (;;) {
+                unsigned char c = 0;
+                const ssize_t got = ::read(fd_, &c, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    hungUp = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                    break;
+                }
+                if (!EndsALine(c, found)) {
+                    line.Key(c);
+                    c = 0;
+                    continue;
+                }
+                line.SequenceTimedOut();
+                alone = !inPart && line.Text().empty();
+                line.Clear();
+                inPart = false;
+                if (alone) break;
+                if (lineDropped) lineDropped();
             }
+            if (hungUp) break;
         }
     }
     if (!hold_->Set(Line(false), false, true)) hold_.reset();

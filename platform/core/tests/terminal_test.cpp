@@ -1384,8 +1384,9 @@ TEST(TerminalLendTest, OnlyAProgramMarkedAsOneThatAsksOnTheTerminalIsOne)
 }
 
 // A prompt held from before it asks: nothing typed meanwhile shows; what was typed ahead goes to no
-// prompt, a line in part with its rest and the lines typed on without a pause, and a line typed once
-// the typing paused is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
+// prompt, a line in part with its rest and every line typed on, however long the pause before it,
+// until Enter is pressed alone (never the Enter that ends the line in part); what follows that Enter
+// is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
 TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
 {
     PseudoTerminal pty;
@@ -1401,28 +1402,31 @@ TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
         EXPECT_TRUE(Within([&] { return (dropped = term.Drop()) != platform::TypedAhead::None; }));
         EXPECT_EQ(dropped, platform::TypedAhead::LineInPart);
         std::thread typist([&] {
-            for (const char* keys : {"jw", "k\n", "vbq", "\n"}) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                pty.Type(keys);
+            const struct {
+                int pauseMs;
+                const char* keys;
+            } typed[] = {{50, "jw"}, {50, "\n"}, {1200, "vbq"}, {50, "\x1bOk\n"}, {50, "\nmine\n"}};
+            for (const auto& t : typed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(t.pauseMs));
+                pty.Type(t.keys);
             }
         });
-        EXPECT_TRUE(term.DropUntilPause(dropped, 2000));
+        EXPECT_TRUE(term.DropUntilEnterAlone(dropped));
         typist.join();
-        EXPECT_EQ(term.Drop(), platform::TypedAhead::None) << "keys typed on before the pause were left";
         term.Ask("Q: ", true, true);
         EXPECT_FALSE(pty.EchoOff());
-        pty.Type("mine\n");
-        EXPECT_EQ(pty.Line(), "mine\n");
+        EXPECT_EQ(pty.Line(), "mine\n") << "what was typed after the Enter alone was not the prompt's";
         term.Asked();
         EXPECT_TRUE(pty.Prompting());
         pty.Type("next\nthird\n");
         EXPECT_EQ(pty.Queued(11), 11) << "lines typed ahead of the next prompt were not kept whole";
         EXPECT_EQ(term.Drop(), platform::TypedAhead::Lines);
-        EXPECT_TRUE(term.DropUntilPause(platform::TypedAhead::Lines, 100));
+        pty.Type("\n");
+        EXPECT_TRUE(term.DropUntilEnterAlone(platform::TypedAhead::Lines));
+        EXPECT_EQ(term.Drop(), platform::TypedAhead::None);
         screen = pty.WrittenBefore("|end|");
     }
-    EXPECT_NE(screen.find("mine"), std::string::npos) << screen;
-    for (const char* unseen : {"qzx", "jw", "vbq", "next", "third"})
+    for (const char* unseen : {"qzx", "jw", "vbq", "mine", "next", "third"})
         EXPECT_EQ(screen.find(unseen), std::string::npos) << unseen << " shows in " << screen;
     EXPECT_TRUE(Same(pty.State(), before));
 }
