@@ -25,6 +25,13 @@ bool WordByte(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 
+// The last byte of a key's sequence that has no parameters (`ESC [` or `ESC O` and this): the arrows,
+// Home, End, the keypad's centre, F1 to F4, and Shift+Tab.
+bool KeyWithoutParameters(unsigned char c)
+{
+    return (c >= 'A' && c <= 'F') || c == 'H' || (c >= 'P' && c <= 'S') || c == 'Z';
+}
+
 int KeyOf(const termios& mode, int which)
 {
     const unsigned char c = mode.c_cc[which];
@@ -140,19 +147,37 @@ LineEditor::Outcome LineEditor::Key(unsigned char c, std::size_t shown, std::str
                 escape_ = Escape::None;
                 break;
             case Escape::Bracket:
-            case Escape::Csi:
+                escapeAlone_ = false;
                 if (c >= 0x20 && c <= 0x3f) {  // parameters, intermediates
                     escape_ = Escape::Csi;
                     return Outcome::Taken;
                 }
+                if (c == '[') {  // the Linux console's function keys: ESC [ [ and a letter
+                    escape_ = Escape::Console;
+                    return Outcome::Taken;
+                }
                 escape_ = Escape::None;
-                escapeAlone_ = false;
+                if (KeyWithoutParameters(c)) return Outcome::Taken;
+                // No key sends this: Alt and `[` (or the Escape key and `[`), then this key, each
+                // taken as it is (a slow link or a paste hands them over together).
+                text_.Append('[');
+                break;
+            case Escape::Csi:
+                if (c >= 0x20 && c <= 0x3f) return Outcome::Taken;  // parameters, intermediates
+                escape_ = Escape::None;
                 if (c >= 0x40 && c <= 0x7e) return Outcome::Taken;  // its final byte
                 break;                                              // cut short: this key as it is
+            case Escape::Console:
+                escape_ = Escape::None;
+                if (c >= 'A' && c <= 'E') return Outcome::Taken;
+                text_.Append("[[");
+                break;
             case Escape::Ss3:
                 escape_ = Escape::None;
                 escapeAlone_ = false;
-                if (c >= 0x20 && c <= 0x7e) return Outcome::Taken;
+                if (KeyWithoutParameters(c) && c != 'Z') return Outcome::Taken;
+                // Likewise: Alt and `O`, then this key.
+                text_.Append('O');
                 break;
             case Escape::None:
                 break;
@@ -214,6 +239,7 @@ void LineEditor::SequenceTimedOut()
     // nothing. What begins a sequence with nothing after it was Alt and that key: the key.
     if (escape_ != Escape::Started) escapeAlone_ = false;
     if (escape_ == Escape::Bracket) text_.Append('[');
+    if (escape_ == Escape::Console) text_.Append("[[");
     if (escape_ == Escape::Ss3) text_.Append('O');
     escape_ = Escape::None;
 }
@@ -280,6 +306,8 @@ bool ReadEditedLine(int fd, const LineKeys& keys, int echoTo, SecretText& line)
         c = 0;
         if (outcome == LineEditor::Outcome::Ended) return false;
         if (outcome == LineEditor::Outcome::Enter) {
+            // What the Enter ended shows first (Alt and `O` before it).
+            show(before);
             write("\n");
             line = editor.Take();
             return true;

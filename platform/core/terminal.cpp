@@ -52,6 +52,11 @@ std::atomic<bool> g_modeSet{false};
 std::atomic<bool> g_discardOnGiveBack{false};
 // The terminal was given back at a stop: it is taken again at the continue.
 std::atomic<bool> g_gaveBackAtStop{false};
+// What was typed of the prompt's line, if anything, went as the terminal was given back at the stop
+// (so that the shell never reads it): told at the continue, before the prompt is written again. A line
+// mode tells only whole lines as typed, and a look at the line in part would hand it to the reader.
+std::atomic<bool> g_typedGoneAtStop{false};
+constexpr char kTypedGoneAtStop[] = "(anything typed of it before the stop is not kept: type it whole)\n";
 constexpr std::size_t kPromptRoom = 1024;
 char g_prompt[kPromptRoom];
 std::atomic<std::size_t> g_promptLength{0};
@@ -246,7 +251,15 @@ void OnEnding(int signal, siginfo_t* details, void* context)
         if (sigismember(&pending, signal)) {
             struct sigaction now {};
             ::sigaction(signal, nullptr, &now);
-            if (Default(now)) g_exiting = true;
+            if (Default(now)) {
+                // The process ends as this returns. While its handler ran (the ending steps), the
+                // terminal was taken again as a program lent it gave it back, or its mode set anew on
+                // another thread: given back once more, now that nothing takes it again.
+                g_exiting = true;
+                EndLendsAtExit();
+                SettleSetting();
+                GiveBack();
+            }
         } else {
             // The process goes on: the holder takes the terminal again.
             g_lost = true;
@@ -270,7 +283,11 @@ void TakeBack(bool orFound)
     const bool gaveBack = g_gaveBackAtStop.exchange(false);
     if (!gaveBack && !(orFound && TerminalIn(g_fd, g_found))) return;
     if (::tcsetattr(g_fd, TCSANOW, &CurrentMode()) != 0) return;
+    const bool typedGone = g_typedGoneAtStop.exchange(false);
     if (const std::size_t n = g_promptLength.load(); n > 0) {
+        if (typedGone) {
+            [[maybe_unused]] const ssize_t t = ::write(g_fd, kTypedGoneAtStop, sizeof kTypedGoneAtStop - 1);
+        }
         [[maybe_unused]] const ssize_t w = ::write(g_fd, g_prompt, n);
     }
     g_continued = true;
@@ -286,7 +303,10 @@ void OnStop(int)
     // straight to this thread, nothing else coming between.
     const unsigned continues = g_continues.load();
     ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGTSTP);
-    if (GiveBack()) g_gaveBackAtStop = true;
+    if (GiveBack()) {
+        g_gaveBackAtStop = true;
+        g_typedGoneAtStop = g_discardOnGiveBack.load();
+    }
     // Stopped as the default does, so that the shell sees a stop from the keyboard.
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
@@ -856,6 +876,7 @@ TerminalHold::TerminalHold(int fd)
     g_modeSet = false;
     g_discardOnGiveBack = false;
     g_gaveBackAtStop = false;
+    g_typedGoneAtStop = false;
     g_promptLength = 0;
     g_continued = false;
     g_lost = false;
@@ -918,6 +939,9 @@ bool TerminalHold::Set(const termios& mode, bool discardTyped, bool discardOnGiv
     for (int s : kEndingSignals)
         if (!IsFault(s)) sigaddset(&wait, s);
     sigaddset(&wait, SIGTSTP);
+    // Nor is the thread held still here by the ending steps (which do so with a real-time signal), the
+    // mode on the terminal and not recorded.
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&wait, s);
     ::pthread_sigmask(SIG_BLOCK, &wait, &was);
     ++g_setting;
     bool done = false;
@@ -1046,29 +1070,53 @@ TypedAhead PromptTerminal::Drop()
     return EndsALine(last, found) ? TypedAhead::Lines : TypedAhead::LineInPart;
 }
 
-bool PromptTerminal::DropUntilPause(TypedAhead dropped, int pauseMs)
+bool PromptTerminal::DropUntilEnterAlone(TypedAhead dropped, const std::function<void()>& lineDropped)
 {
     if (!hold_ || dropped == TypedAhead::None) return true;
     const termios found = hold_->Found();
-    bool ended = dropped == TypedAhead::Lines;
+    // Each line is edited as the person's keys edit it: a line they killed or erased to nothing is
+    // empty too. The rest of a line begun before the drop is never a line alone.
+    LineKeys keys = LineKeys::Of(found);
+    keys.end = -1;
+    LineEditor line(keys);
+    bool inPart = dropped == TypedAhead::LineInPart;
+    bool alone = false;
     bool gone = false;
+    bool hungUp = false;
     if (KeyByKey()) {
         const int lender = TerminalLender();
-        for (;;) {
+        while (!alone) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {lender, 0, 0}};
-            const int n = ::poll(p, lender >= 0 ? 2 : 1, ended ? pauseMs : -1);
+            const int n = ::poll(p, lender >= 0 ? 2 : 1, -1);
             if (n < 0 && errno == EINTR) continue;
             if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 gone = true;
                 break;
             }
             if (n <= 0) break;
-            unsigned char last = 0;
-            if (Drain(&last)) {
-                ended = EndsALine(last, found);
-            } else if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                break;
+            // A key at a time: what follows the Enter alone is typed for the prompt that asks now, and
+            // stays for it.
+            for (;;) {
+                unsigned char c = 0;
+                const ssize_t got = ::read(fd_, &c, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    hungUp = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                    break;
+                }
+                if (!EndsALine(c, found)) {
+                    line.Key(c);
+                    c = 0;
+                    continue;
+                }
+                line.SequenceTimedOut();
+                alone = !inPart && line.Text().empty();
+                line.Clear();
+                inPart = false;
+                if (alone) break;
+                if (lineDropped) lineDropped();
             }
+            if (hungUp) break;
         }
     }
     if (!hold_->Set(Line(false), false, true)) hold_.reset();

@@ -324,15 +324,13 @@ struct ConsoleDriver::State {
 
     // ---- the typed line ---------------------------------------------------------------------
     // With both locks held: whether the line typed may be shown now, as the window it is for shows it.
-    // A wait takes only "c": nothing else typed at it shows.
+    // A wait takes only "c", and shows it only once its Enter says the line is that: until then it may
+    // be the first letter of a password typed ahead of a sign-in.
     bool EchoAllowed() const
     {
         if (!typing.started || !typing.owned) return false;
         const auto target = typing.target.lock();
-        if (target && target->wait) {
-            const std::string_view text = typing.editor.Text().View();
-            if (text != "c" && text != "C") return false;
-        }
+        if (target && target->wait) return false;
         return echoByReader && target && !target->gone && target == Top() && target->asking && !target->secret;
     }
 
@@ -412,6 +410,11 @@ struct ConsoleDriver::State {
     {
         const auto target = typing.target.lock();
         const bool onTop = typing.owned && target && !target->gone && target == Top() && target->printed;
+        // A wait's line shows at its Enter, when it is its Cancel key.
+        if (onTop && target->asking && target->wait && echoByReader) {
+            const std::string_view text = typing.editor.Text().View();
+            if (text == "c" || text == "C") WriteLocked(std::string(text));
+        }
         // The Enter that did not show ends the prompt's line.
         if ((onTop && target->asking) || typing.echoed > 0) WriteLocked("\n");
         std::string why;
@@ -517,6 +520,8 @@ struct ConsoleDriver::State {
         const platform::LineEditor::Outcome outcome = typing.editor.Key(c, typing.echoed, &erased);
         if (outcome != platform::LineEditor::Outcome::Taken) {
             WipeSequence();
+            // What the Enter ended shows first (Alt and `O` before it).
+            if (outcome == platform::LineEditor::Outcome::Enter) CatchUpEcho();
             EndLine(outcome == platform::LineEditor::Outcome::Ended);
             return;
         }

@@ -94,9 +94,6 @@ bool g_lenderGone = false;
 // (the one that started the sign-in) knows the line is this one's.
 class SignInTerminal {
 public:
-    // How long the typing stops before a prompt asks after keys typed ahead were dropped.
-    static constexpr int kPauseMs = 1000;
-
     // Nothing is held when nothing is to be asked.
     explicit SignInTerminal(bool asks)
     {
@@ -134,17 +131,20 @@ public:
             std::atomic<bool>& asking;
             ~Done() { asking = false; }
         } done{asking_};
-        // Nothing typed before the prompt asked is taken, nor what is typed on before a pause: never the
-        // rest of a line typed in part (a password typed ahead as the prompt came), nor a line typed
-        // ahead for a later question (a password at the address's prompt, where it would show). A line
-        // says so.
+        // Nothing typed before the prompt asked is taken, nor any line typed on until the person
+        // presses Enter alone, however long they pause: never the rest of a line typed in part (a
+        // password typed ahead as the prompt came), nor a line typed ahead for a later question (a
+        // password at the address's prompt, where it would show). A line says so, and which key asks.
         if (held) {
             const platform::TypedAhead dropped = held_->Drop();
             if (dropped != platform::TypedAhead::None) {
                 Write(
-                    "(what was typed before the sign-in asked is not taken, nor what follows it before a pause "
-                    "in the typing: type it when asked)\n");
-                if (!held_->DropUntilPause(dropped, kPauseMs)) return Gone(false);
+                    "(what was typed before the sign-in asked is not taken, nor any line typed after it until "
+                    "Enter is pressed alone: press Enter alone, then type each answer when it is asked)\n");
+                const auto told = [this] {
+                    Write("(a line typed is not taken either: press Enter alone to be asked)\n");
+                };
+                if (!held_->DropUntilEnterAlone(dropped, told)) return Gone(false);
             }
         }
         if (held) held_->Ask(prompt, echo, true);
@@ -166,10 +166,13 @@ public:
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
             for (ssize_t i = 0; i < n && !ended; ++i) {
-                if (buf[i] == '\n')
+                if (buf[i] == '\n') {
+                    // The line is whole: a sequence its end cut short was none (Alt and `O`).
+                    editor.SequenceTimedOut();
                     ended = true;
-                else
+                } else {
                     editor.Key(static_cast<unsigned char>(buf[i]));
+                }
             }
             OPENSSL_cleanse(buf, sizeof buf);
         }

@@ -230,8 +230,8 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
 // At a terminal, nothing typed shows from the sign-in's start: the echo is off before the page is
 // fetched. What was typed before the prompt asked (before the sign-in started, or after, while the
 // output was held (Ctrl-S) so that the prompt could not be written) goes to no prompt, and a line says
-// so; then the password is taken at the prompt. The terminal comes back as it was, also when Ctrl-C
-// ends the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
+// so and that Enter alone has it ask; then the password is taken at the prompt. The terminal comes back as it was, also
+// when Ctrl-C ends the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
 // terminal edits a line.
 TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
 {
@@ -271,8 +271,10 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
             << "the echo was still on as the sign-in started";
         if (*c.unseen) term.Type(std::string("\x13") + c.unseen + "\x11");
         std::string screen;
-        EXPECT_TRUE(term.ReadUntil(browser, &screen, "Password of bob@sign.test")) << screen;
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "press Enter alone, then")) << screen;
         EXPECT_NE(screen.find(notTaken), std::string::npos) << "the keys typed ahead were not said dropped\n" << screen;
+        term.Type("\n");
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "Password of bob@sign.test")) << screen;
         EXPECT_EQ(term.Queued(), 0) << "a line typed before the prompt was kept";
         // The prompt has been written whole (its last words) before its first key is typed.
         EXPECT_TRUE(term.ReadUntil(browser, &screen, "gives up the sign-in): ")) << screen;
@@ -290,6 +292,47 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
         EXPECT_EQ(screen.find("^C"), std::string::npos) << screen;
         EXPECT_TRUE(SameSettings(term.State(), before));
     }
+}
+
+// Lines typed ahead of the sign-in, the address and then the password after a pause long or short,
+// go to no prompt, whatever the pause: the password never lands at the address's prompt, where it
+// would show and be sent as the address. Each line is said dropped; Enter alone has the prompts ask in
+// order.
+TEST_F(KrBrowserTest, LinesTypedAheadGoToNoPromptWhateverThePause)
+{
+    const std::string program = BesideTests("kr-browser").string();
+    ASSERT_EQ(RunProgram({KrBase::WStringFromUTF8(program), u"--register"}), 0);
+    const std::string signIn = EnrolBob();
+    ASSERT_FALSE(signIn.empty());
+    ::unsetenv("KR_BROWSER_USER");
+    ::unsetenv("KR_BROWSER_PASSWORD_FILE");
+    ::setenv("KR_LAUNCH_JOURNAL", "all", 1);
+    for (const int pauseMs : {0, 1100}) {
+        SCOPED_TRACE(pauseMs);
+        PersonsTerminal term;
+        ASSERT_TRUE(term.ok());
+        const termios before = term.State();
+        term.Type("bob@sign.test\n");
+        const pid_t browser = term.Start({program, signIn});
+        ASSERT_GT(browser, 0);
+        std::string screen;
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "press Enter alone, then")) << screen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const std::size_t typed = screen.size();
+        term.Type("bob-pass\n");
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "not taken either", typed)) << screen;
+        EXPECT_EQ(screen.find("E-mail address to sign in with"), std::string::npos) << screen;
+        term.Type("\n");
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "E-mail address to sign in with")) << screen;
+        term.Type("bob@sign.test\n");
+        EXPECT_TRUE(term.ReadUntil(browser, &screen, "gives up the sign-in): ")) << screen;
+        term.Type("bob-pass\n");
+        const int status = term.Run(browser, &screen);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+        EXPECT_EQ(screen.find("bob-pass"), std::string::npos) << screen;
+        EXPECT_TRUE(SameSettings(term.State(), before));
+    }
+    EXPECT_GT(StoredKeys(), 0u);
 }
 
 // A refused sign-in says so, and how to try again, where the person is: on the terminal of the prompt,

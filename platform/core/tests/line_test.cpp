@@ -134,6 +134,11 @@ TEST(LineEditorTest, EditsAsTheTerminalDoes)
          "alice@example" + Rub(13) + "x\n"},
         {"kill", "secret\x15ok\n", "ok", "secret" + Rub(6) + "ok\n"},
         {"an arrow and a function key are taken whole", "ab\x1b[D\x1bOPc\x1b[15~\n", "abc", "abc\n"},
+        {"ESC O and Enter in one read: Alt and O", "\x1bO\n", "O", "O\n"},
+        {"ESC [ and Enter in one read: Alt and [", "\x1b[\n", "[", "[\n"},
+        {"ESC O and a key no sequence goes on with: Alt and O, then the key", "\x1bOk\n", "Ok", "Ok\n"},
+        {"ESC [ and a key no sequence goes on with: Alt and [, then the key", "\x1b[n\n", "[n", "[n\n"},
+        {"Shift+Tab and the Linux console's F1 are taken whole", "a\x1b[Zb\x1b[[Ac\n", "abc", "abc\n"},
         {"Alt and a key: that key",
          "a\x1b"
          "bc\n",

@@ -493,6 +493,62 @@ TEST(QuietTerminalTest, AnEndingSignalRunsTheEndingStepsWhereverTheHoldStands)
     }
 }
 
+namespace {
+platform::TerminalHold* g_holdAgain = nullptr;
+pid_t g_borrower = -1;
+// The step: the program's mode put on again while the steps run, as a window's reader takes the
+// terminal back from a sign-in that the same interrupt ended first.
+void SetTheModeAgain(int)
+{
+    if (g_borrower > 0) {
+        ::kill(g_borrower, SIGKILL);
+        ::waitpid(g_borrower, nullptr, 0);
+        while (platform::TerminalLent()) {}
+    }
+    g_holdAgain->Set(KeyByKey(g_holdAgain->Found()));
+}
+}  // namespace
+
+// Ctrl-C at a sign-in's password: the launcher's mode goes on again while its ending steps run (its
+// reader takes the terminal back as the sign-in, ended by the same interrupt, gives it back). The
+// process ends with the person's mode on the terminal, whether its own mode was on or lent out when
+// the interrupt came.
+TEST(QuietTerminalTest, AModePutOnWhileTheEndingStepsRunIsGivenBack)
+{
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "lent to a program it started" : "held");
+        PseudoTerminal pty;
+        ASSERT_GE(pty.Slave(), 0);
+        const termios before = pty.State();
+        const pid_t child = ForkUnderWay([&](int ready) {
+            ::signal(SIGINT, SIG_DFL);
+            platform::AddEndingStep(&SetTheModeAgain);
+            static std::optional<platform::TerminalHold> hold;
+            hold.emplace(pty.Slave());
+            g_holdAgain = &*hold;
+            hold->Set(KeyByKey(hold->Found()));
+            std::optional<platform::TerminalLending> lending;
+            if (lent) {
+                lending.emplace();
+                const pid_t borrower = ::fork();
+                if (borrower == 0) {
+                    for (;;) ::pause();
+                }
+                lending->Started(borrower);
+                g_borrower = borrower;
+            }
+            [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1);
+            for (;;) ::pause();
+        });
+        ASSERT_GT(child, 0);
+        ::kill(child, SIGINT);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_TRUE(Same(pty.State(), before)) << "left in the program's mode";
+    }
+}
+
 // What was typed before the echo went off (shown, or meant for another reader) never starts the
 // secret, and what was typed unseen after the secret's line never reaches the next reader.
 TEST(QuietTerminalTest, WhatWasTypedBeforeAndAfterTheSecretsLineIsDiscarded)
@@ -676,12 +732,15 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     std::string screen;
     EXPECT_TRUE(pty.Shows(screen, "Secret: "));
     EXPECT_TRUE(Within([&] { return pty.EchoOff(); }));
+    pty.Type("vbjq");  // a part of the secret: it goes at the stop, never to the shell, and that is told
     pty.Type("\x1a");  // Ctrl-Z
     EXPECT_TRUE(Within([&] { return Stopped(child); })) << "not stopped";
     EXPECT_TRUE(Same(pty.State(), before)) << "the terminal was not given back while stopped";
+    EXPECT_EQ(pty.Queued(0), 0) << "the part typed before the stop was left for the shell";
     const std::size_t stopped = screen.size();
     ::kill(-child, SIGCONT);  // fg
-    EXPECT_TRUE(pty.Shows(screen, "Secret: ", stopped)) << "the prompt was not written again";
+    EXPECT_TRUE(pty.Shows(screen, "not kept: type it whole)\r\nSecret: ", stopped))
+        << "the prompt was not written again after a line saying the part typed went";
     EXPECT_TRUE(Within([&] { return pty.EchoOff(); })) << "the echo is on after fg";
     pty.Type("zqxkwy\n");
     char got[64] = {};
@@ -690,7 +749,7 @@ TEST(QuietTerminalTest, AStopGivesTheTerminalBackAndTheContinueTakesItAgain)
     int status = 0;
     ::waitpid(shell, &status, 0);
     screen += pty.Written();
-    EXPECT_EQ(screen.find("zqx"), std::string::npos) << screen;
+    for (const char* unseen : {"zqx", "vbj"}) EXPECT_EQ(screen.find(unseen), std::string::npos) << screen;
     EXPECT_TRUE(Same(pty.State(), before));
     ::close(job[0]);
     ::close(secret[0]);
@@ -1325,8 +1384,9 @@ TEST(TerminalLendTest, OnlyAProgramMarkedAsOneThatAsksOnTheTerminalIsOne)
 }
 
 // A prompt held from before it asks: nothing typed meanwhile shows; what was typed ahead goes to no
-// prompt, a line in part with its rest and the lines typed on without a pause, and a line typed once
-// the typing paused is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
+// prompt, a line in part with its rest and every line typed on, however long the pause before it,
+// until Enter is pressed alone (never the Enter that ends the line in part); what follows that Enter
+// is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
 TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
 {
     PseudoTerminal pty;
@@ -1342,28 +1402,31 @@ TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
         EXPECT_TRUE(Within([&] { return (dropped = term.Drop()) != platform::TypedAhead::None; }));
         EXPECT_EQ(dropped, platform::TypedAhead::LineInPart);
         std::thread typist([&] {
-            for (const char* keys : {"jw", "k\n", "vbq", "\n"}) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                pty.Type(keys);
+            const struct {
+                int pauseMs;
+                const char* keys;
+            } typed[] = {{50, "jw"}, {50, "\n"}, {1200, "vbq"}, {50, "\x1bOk\n"}, {50, "\nmine\n"}};
+            for (const auto& t : typed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(t.pauseMs));
+                pty.Type(t.keys);
             }
         });
-        EXPECT_TRUE(term.DropUntilPause(dropped, 2000));
+        EXPECT_TRUE(term.DropUntilEnterAlone(dropped));
         typist.join();
-        EXPECT_EQ(term.Drop(), platform::TypedAhead::None) << "keys typed on before the pause were left";
         term.Ask("Q: ", true, true);
         EXPECT_FALSE(pty.EchoOff());
-        pty.Type("mine\n");
-        EXPECT_EQ(pty.Line(), "mine\n");
+        EXPECT_EQ(pty.Line(), "mine\n") << "what was typed after the Enter alone was not the prompt's";
         term.Asked();
         EXPECT_TRUE(pty.Prompting());
         pty.Type("next\nthird\n");
         EXPECT_EQ(pty.Queued(11), 11) << "lines typed ahead of the next prompt were not kept whole";
         EXPECT_EQ(term.Drop(), platform::TypedAhead::Lines);
-        EXPECT_TRUE(term.DropUntilPause(platform::TypedAhead::Lines, 100));
+        pty.Type("\n");
+        EXPECT_TRUE(term.DropUntilEnterAlone(platform::TypedAhead::Lines));
+        EXPECT_EQ(term.Drop(), platform::TypedAhead::None);
         screen = pty.WrittenBefore("|end|");
     }
-    EXPECT_NE(screen.find("mine"), std::string::npos) << screen;
-    for (const char* unseen : {"qzx", "jw", "vbq", "next", "third"})
+    for (const char* unseen : {"qzx", "jw", "vbq", "mine", "next", "third"})
         EXPECT_EQ(screen.find(unseen), std::string::npos) << unseen << " shows in " << screen;
     EXPECT_TRUE(Same(pty.State(), before));
 }

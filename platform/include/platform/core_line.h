@@ -112,8 +112,10 @@ struct LineKeys {
 // character, UTF-8 included) is that key too, never dropped: Alt and a letter is the letter, as Alt
 // and a button's letter presses that button, and tmux (within its escape-time) or a slow link hands
 // over an Escape and the key typed after it together. A control key after an ESC (Enter) keeps the
-// Escape key's meaning; `[` or `O` after it begins a sequence, or, with nothing after within the
-// bound, is that key. A line the terminal hands over whole carries no time and needs none.
+// Escape key's meaning; `[` or `O` after it begins a sequence, or is that key: with nothing after it
+// within the bound, or with a key after it that no key's sequence goes on with (`ESC O k`, `ESC [ n`,
+// `ESC [` and Enter: Alt and `O`, then `k`). A line the terminal hands over whole carries no time and
+// needs none.
 class LineEditor {
 public:
     static constexpr int kSequenceMs = 50;
@@ -150,8 +152,8 @@ public:
     static std::string Shown(std::string_view text);
 
 private:
-    // Bracket: `ESC [` with nothing after it yet.
-    enum class Escape { None, Started, Bracket, Csi, Ss3 };
+    // Bracket: `ESC [` with nothing after it yet; Console: `ESC [ [`.
+    enum class Escape { None, Started, Bracket, Csi, Console, Ss3 };
     // Erases the last character; false when the line is empty.
     bool EraseOne(std::size_t shown, std::string* erased);
 

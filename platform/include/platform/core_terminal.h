@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,13 +102,16 @@ public:
     const LineKeys& Keys() const { return keys_; }
     // What was typed and not read yet goes (a line in part included), and what went is told: the
     // echo stays off, a line at a time. A prompt that takes nothing typed before it asked drops it so
-    // before it asks, says so, and then drops what is typed on (DropUntilPause).
+    // before it asks, says so, and then drops what is typed on (DropUntilEnterAlone).
     TypedAhead Drop();
-    // After a Drop that found keys: what is typed on goes too, until a line has ended and no key has
-    // come for `pauseMs`, so that neither the rest of a line typed ahead nor the next line typed ahead
-    // for a later question (a password after an address) lands at this prompt. False once the program
-    // that lent this one the terminal is gone (TerminalLender).
-    bool DropUntilPause(TypedAhead dropped, int pauseMs);
+    // After a Drop that found keys: every line typed on goes too, unseen, however long the pauses
+    // between them, until the person presses Enter on a line of its own (empty, or erased to nothing;
+    // never the rest of a line begun before the drop), so that neither the rest of a line typed ahead
+    // nor a line typed ahead for a later question (a password after an address) lands at a prompt.
+    // What is typed after that Enter is the prompt's; `lineDropped` is called as each other line goes,
+    // so that the person is told. False once the program that lent this one the terminal is gone
+    // (TerminalLender).
+    bool DropUntilEnterAlone(TypedAhead dropped, const std::function<void()>& lineDropped = {});
     // A prompt asks now, its echo as given: the lines typed ahead since the last Drop are its own. With
     // `discardOnGiveBack`, what is typed unseen after its line goes when the terminal is given back.
     void Ask(std::string_view prompt, bool echo, bool discardOnGiveBack);

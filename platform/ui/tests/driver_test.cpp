@@ -1032,13 +1032,18 @@ TEST_F(DriverTest, ConsoleShowsProgressAndCancelsOnC)
             out += term.Output();
             return out.find("(waiting; c then Enter: \"Cancel\")") != std::string::npos;
         })) << out;
-        // Taken in by the wait (read from the terminal key by key, its "c" shown by the driver, not by
-        // the terminal), which then has its work done.
+        // Taken in by the wait (read from the terminal key by key, its "c" shown by the driver at its
+        // Enter, not by the terminal), which then has its work done.
         term.TypeTaken(c.typed);
-        EXPECT_TRUE(Terminal::WaitFor([&] {
+        if (c.ends == IDCANCEL) {
+            EXPECT_TRUE(Terminal::WaitFor([&] {
+                out += term.Output();
+                return out.find("\")\nc\n") != std::string::npos;
+            })) << out;
+        } else {
             out += term.Output();
-            return out.find("\")\nc") != std::string::npos;
-        })) << out;
+            EXPECT_EQ(out.find("\")\nc"), std::string::npos) << "a c with no Enter yet shows: " << out;
+        }
         EXPECT_EQ(term.Echoed(), "");
         if (c.ends == IDCANCEL) {
             EXPECT_TRUE(Terminal::WaitFor([&] {
@@ -2638,8 +2643,8 @@ TEST_F(DriverTest, ImageListsOfListViewsAndToolbars)
 }
 
 // A wait reads as a dialog does, key by key with the terminal's echo off: nothing typed at it shows but
-// its "c" (a password typed early, before the prompt it is for, stays unseen); a line it does not take
-// has it say again what it takes.
+// its "c", once its Enter says the line is that (a password typed early, before the prompt it is for,
+// stays unseen, its first letter a c or not); a line it does not take has it say again what it takes.
 TEST_F(DriverTest, NothingTypedAtAWaitShowsButItsC)
 {
     Terminal term;
@@ -2659,15 +2664,28 @@ TEST_F(DriverTest, NothingTypedAtAWaitShowsButItsC)
     std::size_t mark = out.size();
     term.TypeTaken("zqxkwy\n");
     EXPECT_TRUE(shows("(waiting; c then Enter: \"Cancel\")", mark)) << out;
+    for (const char* password : {"cwqz", "Ckjx"}) {
+        mark = out.size();
+        for (const char* key = password; *key; ++key) {
+            term.TypeTaken(std::string(1, *key));
+            out += term.Output();
+            EXPECT_EQ(out.size(), mark) << "a key of " << password << " shows: " << out.substr(mark);
+        }
+        term.TypeTaken("\n");
+        EXPECT_TRUE(shows("(waiting; c then Enter: \"Cancel\")", mark)) << out;
+    }
     mark = out.size();
     term.TypeTaken("c");
-    EXPECT_TRUE(shows("c", mark)) << out;
+    out += term.Output();
+    EXPECT_EQ(out.size(), mark) << "the c shows before its Enter";
     term.TypeTaken("\n");
+    EXPECT_TRUE(shows("c\n", mark)) << out;
     EXPECT_TRUE(Terminal::WaitFor([&] { return wait.done.load(); }));
     EXPECT_EQ(wait.result, IDCANCEL);
     out += term.Output();
     const std::string screen = out + term.Echoed();
-    for (const char* part : {"zqx", "kwy"}) EXPECT_EQ(screen.find(part), std::string::npos) << part << screen;
+    for (const char* part : {"zqx", "kwy", "cwq", "Ckj"})
+        EXPECT_EQ(screen.find(part), std::string::npos) << part << screen;
     if (!wait.done) term.HangUp();
 }
 

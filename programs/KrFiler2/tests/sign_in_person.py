@@ -9,13 +9,21 @@ ROW is one of (each a CTest entry of its own):
   FILE` with no identity yet (the address given to the browser): Enter at "Authenticate in Web
   Browser", then the password and Enter typed at once, in the same write as the Enter, right after
   it, key by key from right after it, or key by key once "Wait for Web Authentication" shows;
+- filer-c-first: as filer-at-the-wait, the password's first letter a c (the wait's Cancel key): not
+  even that letter shows;
+- ahead-0, ahead-0.5, ahead-1.1, ahead-2: the same, the browser asking the address too: right after
+  the Enter, the address typed at 12 keys a second and Enter, a pause of 0, 0.5, 1.1 or 2 seconds,
+  then the password and Enter at the same pace;
+- partial: 0.2 s after the Enter, three keys of the password and nothing more: within a few seconds
+  the screen asks or says which key to press;
 - manager: `KrManager2 newenrollment` (the first start's wizard): Enter at Launch, then the address,
   Enter, the password and Enter typed at once, key by key.
 From the Enter on, no run of 3 of the password's characters may ever show on the screen. What was
-typed ahead goes to no prompt in part: the browser says it was not taken, the person types the
-answers again at the prompts, and the sign-in goes through (the key server never refuses it), the
-program ending with status 0. With --slow the key server sends its sign-in page a second late, so
-that everything is typed while the browser fetches it.
+typed ahead goes to no prompt, whole or in part: the browser says it was not taken and that Enter
+alone has it ask, the person presses Enter alone and types the answers again at the prompts, and
+the sign-in goes through (the key server never refuses it: it was never sent the password as the
+address, nor a part of it), the program ending with status 0. With --slow the key server sends its
+sign-in page a second late, so that everything is typed while the browser fetches it.
 """
 import ctypes
 import os
@@ -36,9 +44,14 @@ USER = "erin@" + DISTRICT
 # Letters that no text of the programs puts three of together.
 ALPHABET = "BCGJKQVWXZbcgjkqvwxz"
 NOT_TAKEN = "typed before the sign-in asked is not taken"
-# How the filer's rows type the password after the Enter that starts the sign-in (see typed_ahead).
-ROWS = {"filer-same-write": "same write", "filer-right-after": "right after", "filer-key-by-key": "key by key",
-        "filer-at-the-wait": "at the wait"}
+ENTER_ALONE = "press Enter alone"
+# How the filer's rows type the password after the Enter that starts the sign-in (see typed_ahead),
+# and whether the browser asks the address too.
+ROWS = {"filer-same-write": ("same write", False), "filer-right-after": ("right after", False),
+        "filer-key-by-key": ("key by key", False), "filer-at-the-wait": ("at the wait", False),
+        "filer-c-first": ("at the wait", False), "partial": ("partial", False),
+        "ahead-0": ("ahead 0", True), "ahead-0.5": ("ahead 0.5", True), "ahead-1.1": ("ahead 1.1", True),
+        "ahead-2": ("ahead 2", True)}
 
 
 class Terminal(PersonTerminal):
@@ -62,10 +75,19 @@ class Terminal(PersonTerminal):
         return self.process.wait(timeout=60)
 
 
-def typed_ahead(term, keys, how):
+def key_by_key(term, keys, apart):
+    for key in keys:
+        time.sleep(apart)
+        os.write(term.master, bytes([key]))
+        term.look(0)
+
+
+def typed_ahead(term, keys, how, password):
     """Types `keys` (ending with Enter) after the Enter that starts the sign-in: in the same write,
     right after it, key by key (20 ms apart) from right after it, or key by key once the wait for the
-    sign-in shows."""
+    sign-in shows; with "ahead P", the address and the password (`keys` is the address and Enter) at
+    12 keys a second, P seconds apart; with "partial", three keys of the password 0.2 s after it and
+    nothing more."""
     term.mark = len(term.screen)
     if how == "same write":
         os.write(term.master, b"\n" + keys)
@@ -74,14 +96,30 @@ def typed_ahead(term, keys, how):
     if how == "right after":
         os.write(term.master, keys)
         return
+    if how.startswith("ahead "):
+        key_by_key(term, keys, 1 / 12)
+        pause_until = time.monotonic() + float(how.split()[1])
+        while time.monotonic() < pause_until:
+            term.look(max(0, pause_until - time.monotonic()))
+        key_by_key(term, password.encode() + b"\n", 1 / 12)
+        return
+    if how == "partial":
+        time.sleep(0.2)
+        os.write(term.master, password[:3].encode())
+        last_key = time.monotonic()
+        asks = lambda s: ENTER_ALONE in s or s.rstrip(" ").endswith(":") and "Password of" in s
+        while not asks(term.screen[term.mark:]):
+            if time.monotonic() - last_key > 10:
+                term.fail("10 s after the last key typed ahead, no prompt asks and nothing says which key to press")
+            if term.process.poll() is not None:
+                term.fail("the program ended")
+            term.look(0.1)
+        return
     if how == "at the wait":
         if not term.read_until(lambda s: "(waiting; " in s.rsplit("== Wait for Web Authentication ==", 1)[-1]
                                and "== Wait for Web Authentication ==" in s):
             term.fail("no \"Wait for Web Authentication\"")
-    for key in keys:
-        time.sleep(0.02)
-        os.write(term.master, bytes([key]))
-        term.look(0)
+    key_by_key(term, keys, 0.02)
 
 
 def fate(term, since, said):
@@ -94,11 +132,14 @@ def fate(term, since, said):
 
 
 def judge(term, password, since):
-    """No run of 3 of the password on the screen after `since`; the key server never refused it."""
+    """No run of 3 of the password on the screen after `since`, nor its first letter echoed at the
+    wait; the key server never refused it."""
     shown = term.screen[since:]
     runs = [password[i:i + 3] for i in range(len(password) - 2)]
     if any(r in shown for r in runs):
         term.fail("a part of the password typed showed on the screen")
+    if re.search(r"\(waiting; [^\n]*\)\n" + re.escape(password[0]), shown):
+        term.fail("the password's first letter showed at the wait")
     if "did not accept the sign-in" in shown:
         term.fail("the key server was sent something else than the password")
 
@@ -115,13 +156,16 @@ def answer_what_waits(term, password):
                 term.fail("the sign-in did not go through")
             if term.look(0.1):
                 quiet_since = time.monotonic()
-        last = term.screen.rsplit("\n", 1)[-1]
+        lines = term.screen.rsplit("\n", 2)
+        last = lines[-1]
         if last.startswith("> "):
             last = last[2:]
         if last.startswith("E-mail address to sign in with") and last.endswith(": "):
             term.type(USER)
         elif last.startswith("Password of") and last.endswith(": "):
             term.type(password)
+        elif last == "" and len(lines) > 1 and ENTER_ALONE in lines[-2]:
+            term.type("")
 
 
 def to_the_end(term):
@@ -133,11 +177,12 @@ def to_the_end(term):
         term.type("")
 
 
-def filer(build, env, work, password, how):
+def filer(build, env, work, password, how, asks_address):
     sample = os.path.join(work, "notes-%s.txt" % how.replace(" ", "-"))
     with open(sample, "w") as f:
         f.write("a note\n")
-    term = Terminal([os.path.join(build, "KrFiler2"), "encrypttoself", sample], dict(env, KR_BROWSER_USER=USER))
+    term = Terminal([os.path.join(build, "KrFiler2"), "encrypttoself", sample],
+                    env if asks_address else dict(env, KR_BROWSER_USER=USER))
     try:
         for _ in range(6):
             title, block = term.dialog()
@@ -149,7 +194,7 @@ def filer(build, env, work, password, how):
         else:
             term.fail("no \"Authenticate in Web Browser\"")
         since = len(term.screen)
-        typed_ahead(term, password.encode() + b"\n", how)
+        typed_ahead(term, (USER if asks_address else password).encode() + b"\n", how, password)
         answer_what_waits(term, password)
         judge(term, password, since)
         said = NOT_TAKEN in term.screen[since:]
@@ -179,7 +224,7 @@ def manager(build, env, password):
         if not term.read_until(lambda s: 'Enter: "Launch"' in s and s.endswith("\n> ")):
             term.fail("no Launch")
         since = len(term.screen)
-        typed_ahead(term, USER.encode() + b"\n" + password.encode() + b"\n", "key by key")
+        typed_ahead(term, USER.encode() + b"\n" + password.encode() + b"\n", "key by key", password)
         answer_what_waits(term, password)
         judge(term, password, since)
         said = NOT_TAKEN in term.screen[since:]
@@ -206,6 +251,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kr-sign-in-person-") as work:
         os.chmod(work, 0o700)
         password = "".join(secrets.choice(ALPHABET) for _ in range(18))
+        if row == "filer-c-first":
+            password = secrets.choice("cC") + password[1:]
         users = os.path.join(work, "users")
         with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("%s:%s\n" % (USER, password))
@@ -241,7 +288,7 @@ def main():
             if row == "manager":
                 manager(build, here, password)
             else:
-                filer(build, here, work, password, ROWS[row])
+                filer(build, here, work, password, *ROWS[row])
         finally:
             for root in roots:
                 stop_root(build, root, dict(env, KR_PLATFORM_ROOT=root))
