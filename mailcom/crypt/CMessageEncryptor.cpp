@@ -5,6 +5,7 @@
 #include "adapters/ComText.h"
 #include "baselib/KrBase.h"
 #include "module/KrCOM2Module.h"
+#include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "pluginlib/KrAttachmentDecryptor.h"
@@ -12,6 +13,7 @@
 #include "pluginlib/KrStored.h"
 #include "pluginlib/TgPolicy.h"
 #include "session/SessionParts.h"
+#include "user/CDefaultPluginUser.h"
 #include "user/IdListStore.h"
 
 // The formats a script may name; of those, SetMessageFormat takes HTML and plain text.
@@ -391,6 +393,7 @@ tagEncryptionResult CMessageEncryptor::Encrypt(HWND window, IComposedMessage* co
     }
 
     bool keptProtected = false;
+    bool outOfRoom = false;
     if (IsSecure(track)) {
         krcom2::WorkerOutcome outcome =
             krcom2::RunEncryptionWorker(composed, temporary.Get(), track, pluginUserObject_, user, window,
@@ -407,9 +410,21 @@ tagEncryptionResult CMessageEncryptor::Encrypt(HWND window, IComposedMessage* co
         policyBrand_ = outcome.output.policyBrand;
         messageBrand_ = outcome.output.messageBrand;
         keptProtected = outcome.output.keptProtected;
+        outOfRoom = outcome.outOfRoom;
     }
 
     if (track == krmEncryptionTrackError) {
+        // A protected form that found the temporary folder's disk full says so, and which folder.
+        if (outOfRoom) {
+            std::u16string folder(GetTempPathW(0, nullptr), u'\0');
+            const DWORD n = folder.empty() ? 0 : GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+            folder.resize(n < folder.size() ? n : 0);
+            while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+            log_(ClassLog::kError, "get_EncryptionResult: the temporary folder " + KrBase::UTF8StringFromW(folder) +
+                                       " has no room for the protected form");
+            krcom2::SetNoEncryptReason(u"There is not enough space on the disk of the temporary folder " + folder +
+                                       u".");
+        }
         KrmInsecureCancelChoice answer = krmInsecureCancelChoiceCancel;
         prompts->EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(krmEncryptionTrackError, &answer);
         setTrack(answer == krmInsecureCancelChoiceInsecure ? krmEncryptionTrackInsecure : krmEncryptionTrackCancelled);

@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/ui.h"
 #include "pluginlib/KrAttachmentDecryptor.h"
+#include "pluginlib/KrEngine.h"
 #include "pluginlib/KrMessageEncryptor.h"
 #include "session/SessionParts.h"
 
@@ -655,6 +656,7 @@ struct Worker {
     HANDLE endedEvent = nullptr;  // set with `ended`, for waits that serve this thread's calls
     // Read by the caller after the join only.
     KrmEncryptionTrack result = krmEncryptionTrackCancelled;
+    bool outOfRoom = false;
     SecureTrackOutput output;
     ClassLog log{"KrCOM2.EncryptMessageThread"};
 
@@ -828,6 +830,7 @@ void Worker::Run()
             log(ClassLog::kError, "Main: Encrypting ComposedMessage To Temporary failed.");
             result = krmEncryptionTrackError;
         }
+        outOfRoom = TakeOutputOutOfRoom();
     }
     // Streams not unmarshalled (the worker never ran, or stopped early) give their references back.
     for (IStream** s : {&composedStream, &temporaryStream, &promptStream}) {
@@ -901,6 +904,7 @@ WorkerOutcome RunEncryptionWorker(IComposedMessage* composed, ITemporaryMessage*
     }
     outcome.cancelled = dialog.cancelled;
     outcome.track = dialog.cancelled ? krmEncryptionTrackCancelled : worker.result;
+    outcome.outOfRoom = !dialog.cancelled && worker.result == krmEncryptionTrackError && worker.outOfRoom;
     outcome.output = std::move(worker.output);
     return outcome;
 }

@@ -62,6 +62,7 @@ KrmEncryptionTrack EncryptComposedMessageToTemporary(const SecureTrackInput& in,
 struct WorkerOutcome {
     KrmEncryptionTrack track = krmEncryptionTrackCancelled;
     bool cancelled = false;  // Cancel was pressed in the progress dialog
+    bool outOfRoom = false;  // a write of the protected form found its disk full
     SecureTrackOutput output;
 };
 

@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/ComText.h"
@@ -344,10 +346,35 @@ std::u16string Text(BSTR b)
     return b ? std::u16string(b) : std::u16string();
 }
 
+// The reason the next generic "cannot be sent securely" prompt tells (SetNoEncryptReason).
+std::mutex g_reasonMutex;
+std::u16string g_noEncryptReason;
+
+std::u16string TakeNoEncryptReason()
+{
+    std::lock_guard<std::mutex> lock(g_reasonMutex);
+    return std::exchange(g_noEncryptReason, std::u16string());
+}
+
+// `text` with `reason` after its first sentence, the paragraph that says what cannot be done.
+std::u16string WithReason(const std::u16string& text, const std::u16string& reason)
+{
+    if (reason.empty()) return text;
+    const std::size_t end = text.find(u"\n\n");
+    if (end == std::u16string::npos) return text + u"\n\n" + reason;
+    return text.substr(0, end) + u"  " + reason + text.substr(end);
+}
+
 constexpr char16_t kOutlookKey[] = u"Software\\Orvanta\\KrOutlook";
 constexpr char16_t kFlagSecureValue[] = u"flagSecureSupportWarningCheck";
 
 }  // namespace
+
+void SetNoEncryptReason(std::u16string reason)
+{
+    std::lock_guard<std::mutex> lock(g_reasonMutex);
+    g_noEncryptReason = std::move(reason);
+}
 
 }  // namespace krcom2
 
@@ -438,6 +465,7 @@ HRESULT CDefaultPluginUser::RunPrompt(const PromptRow& row, KrmEncryptionTrack t
         std::u16string text = row.kind == TextKind::kTrack ? TrackText(row.text, track) : ServerText(row.text);
         if (text.empty() && row.kind != TextKind::kPlain) return S_OK;
         if (!inserts.empty()) text = Insert(text, inserts);
+        text = WithReason(text, reason_);
         CDefaultPluginUserDlg dialog(row.dialog);
         dialog.SetCaption(CaptionText());
         dialog.SetSummary(text);
@@ -738,7 +766,10 @@ STDMETHODIMP CDefaultPluginUser::EncryptMsg_PickContinueCancelChoice_ForNeedKeyA
 STDMETHODIMP CDefaultPluginUser::EncryptMsg_PickInsecureCancelChoice_ForNoEncryptGeneric(
     KrmEncryptionTrack track, KrmInsecureCancelChoice* choice)
 {
-    return Prompt(kNoEncryptGeneric, track, choice);
+    reason_ = TakeNoEncryptReason();
+    const HRESULT hr = Prompt(kNoEncryptGeneric, track, choice);
+    reason_.clear();
+    return hr;
 }
 
 STDMETHODIMP CDefaultPluginUser::EncryptMsg_PickInsecureCancelChoice_ForNoEncryptBCCRecipient(

@@ -11,7 +11,11 @@
 
 namespace krcom2 {
 struct PromptRow;
-}
+
+// Why the next "This message cannot be sent securely." prompt of the process is shown (the disk of
+// the temporary folder full...): the prompt tells it after its first sentence, and takes it.
+void SetNoEncryptReason(std::u16string reason);
+}  // namespace krcom2
 
 class CDefaultPluginUser final : public platform::com::Object<CDefaultPluginUser, IDefaultPluginUser, IPluginUser,
                                                               ISafeListUI, ISMIMESignEncryptUI> {
@@ -157,5 +161,6 @@ private:
     ULONG parent_ = 0;  // low 32 bits of the owner window
     platform::com::Bstr componentId_;
     platform::com::Bstr removed_;
+    std::u16string reason_;  // told in the prompt being shown (SetNoEncryptReason)
     LONG total_ = 0;
 };

@@ -54,6 +54,8 @@ const struct {
     {IDS_HELP_VIEWER_MISSING,
      u"Help cannot be shown: the help viewer could not be started on this computer.  The help is in the file '%s'."},
     {IDS_HELP_NOT_SHOWN_TITLE, u"Help"},
+    {IDS_PROTECTED_FORM_NOT_WRITTEN,
+     u"The message was not sent: its protected form could not be written.  %s  The message is kept as you wrote it."},
 };
 
 // One class of the module, in registration order.

@@ -28,6 +28,9 @@ inline constexpr UINT IDS_INVALID_SIGNATURE = 196;
 inline constexpr UINT IDS_HELP_FILE_MISSING = 740;
 inline constexpr UINT IDS_HELP_VIEWER_MISSING = 741;
 inline constexpr UINT IDS_HELP_NOT_SHOWN_TITLE = 742;
+// A send stopped because the message's protected form could not be written ("%s" the reason); the
+// message stays in its window as composed.
+inline constexpr UINT IDS_PROTECTED_FORM_NOT_WRITTEN = 743;
 
 void FillResources(platform::ResourceTable& t);
 // The class scripts in registration order.

@@ -35,11 +35,15 @@ bool IsFieldName(const std::u16string& name)
     return true;
 }
 
+// Writes one header. A name or value the mail header cannot carry is left out (logged); a header
+// the message refuses raises OlComError, as the message then lacks what it is sent with.
 void Write(const char* operation, const std::u16string& name, const std::u16string& value, IMessage* message)
 {
     Log()(OlLog::kInfo, std::string(operation) + ": Adding header " + KrBase::UTF8StringFromW(name));
+    const bool allowed = message && IsFieldName(name) && value.find_first_of(u"\r\n") == std::u16string::npos;
     const bool set = AddMessageHeader(&name, value, message);
     Log()(OlLog::kInfo, std::string(operation) + (set ? ": Header set." : ": Header not set."));
+    if (allowed && !set) throw OlComError(MAPI_E_CALL_FAILED, std::string(operation) + ": the header was refused");
 }
 
 }  // namespace

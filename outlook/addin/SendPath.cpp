@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "KrExtensionShared.h"
+#include "KrOutlookResources.h"
 #include "baselib/KrBase.h"
 #include "outlook/ClientOptions.h"
 #include "outlook/EncryptedMessageIndicator.h"
@@ -18,6 +19,9 @@
 #include "outlook/OutlookMessage.h"
 #include "outlook/StoreEncrypted.h"
 #include "platform/com_bstr.h"
+#include "platform/com_stream.h"
+#include "platform/core_message.h"
+#include "platform/ole.h"
 #include "platform/outlook.h"
 #include "platform/ui_dialogs.h"
 
@@ -66,6 +70,148 @@ void CleanSubject(IMessage* message)
     SPropValue value{PR_SUBJECT_A, 0, {}};
     value.Value.lpszA = const_cast<LPSTR>(cleaned.c_str());
     HrSetOneProp(message, &value);
+}
+
+// The message as the person composed it, kept in memory while its protected form is written over
+// it. A failure at any step puts it back, so that the compose window holds the message as composed
+// or as protected, never part of each.
+class ComposedCopy {
+public:
+    explicit ComposedCopy(IMessage* message) : message_(message)
+    {
+        error_ = OpenIMsgSession(nullptr, 0, &session_);
+        ComPtr<IStream> stream;
+        if (SUCCEEDED(error_)) error_ = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+        if (SUCCEEDED(error_))
+            error_ = HrIStorageFromStream(stream.Get(), nullptr, STGM_CREATE | STGM_READWRITE, &storage_);
+        if (SUCCEEDED(error_))
+            error_ = OpenIMsgOnIStg(session_, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr, nullptr,
+                                    storage_.Get(), nullptr, 0, 0, &copy_);
+        if (SUCCEEDED(error_)) error_ = CopyInto(message_, copy_.Get());
+        if (FAILED(error_)) {
+            Log()(OlLog::kError, "ComposedCopy: The message as composed cannot be kept.");
+            copy_ = nullptr;
+        }
+    }
+    ~ComposedCopy()
+    {
+        copy_ = nullptr;
+        storage_ = nullptr;
+        if (session_) CloseIMsgSession(session_);
+    }
+    ComposedCopy(const ComposedCopy&) = delete;
+    ComposedCopy& operator=(const ComposedCopy&) = delete;
+
+    // S_OK when the copy is kept; else why not.
+    HRESULT Kept() const { return copy_ ? S_OK : error_; }
+
+    // Puts the kept message back in place of what the message holds now: its attachments, its
+    // properties and its recipients. Nothing is saved: the store keeps what it held before.
+    bool PutBack() noexcept
+    {
+        if (!copy_) return false;
+        try {
+            OutlookMessage::SetAttachmentCountInMessage(message_, 0);
+            ULONG count = 0;
+            LPSPropValue all = nullptr;
+            if (FAILED(message_->GetProps(nullptr, 0, &count, &all)) || !all) return false;
+            std::vector<ULONG> block{count};
+            for (ULONG i = 0; i < count; ++i) block.push_back(all[i].ulPropTag);
+            MAPIFreeBuffer(all);
+            // The computed ones stay as they are.
+            message_->DeleteProps(reinterpret_cast<LPSPropTagArray>(block.data()), nullptr);
+            if (FAILED(CopyInto(copy_.Get(), message_))) return false;
+        } catch (...) {
+            return false;
+        }
+        Log()(OlLog::kInfo, "ComposedCopy: The message is back as composed.");
+        return true;
+    }
+
+private:
+    static HRESULT CopyInto(IMessage* from, IMessage* to)
+    {
+        LPSPropProblemArray problems = nullptr;
+        const HRESULT hr = from->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, to, 0, &problems);
+        MAPIFreeBuffer(problems);
+        return hr;
+    }
+
+    IMessage* message_;  // the caller's
+    HRESULT error_ = S_OK;
+    LPMSGSESS session_ = nullptr;
+    ComPtr<IStorage> storage_;
+    ComPtr<IMessage> copy_;
+};
+
+// Runs `write`, a step of writing the protected form; a failure puts the message back as `kept`
+// holds it and stops the send as KrExtWriteException (a stop the step told already passes as it is).
+template <class Write>
+void WriteOrPutBack(ComposedCopy& kept, Write write)
+{
+    try {
+        write();
+        return;
+    } catch (const KrExtWriteException&) {
+        kept.PutBack();
+        throw;
+    } catch (const KrExtEncryptException&) {
+        kept.PutBack();
+        throw;
+    } catch (const OlComError& e) {
+        kept.PutBack();
+        throw KrExtWriteException(e.Error());
+    } catch (const std::bad_alloc&) {
+        kept.PutBack();
+        throw KrExtWriteException(E_OUTOFMEMORY);
+    } catch (...) {
+        kept.PutBack();
+        throw KrExtWriteException(E_FAIL);
+    }
+}
+
+// Saves the message; a refused save stops the send.
+void Save(IMessage* message)
+{
+    const HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+    if (FAILED(hr)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "OnWriteComplete: SaveChanges failed, hr = 0x%x.", static_cast<unsigned>(hr));
+        Log()(OlLog::kError, line);
+        throw KrExtWriteException(hr);
+    }
+}
+
+// Why a write failed, as the person reads it.
+std::string ReasonText(HRESULT hr)
+{
+    DWORD code = 0;
+    if (hr == MAPI_E_NOT_ENOUGH_DISK || hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) ||
+        hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL))
+        code = ERROR_DISK_FULL;
+    else if (hr == E_OUTOFMEMORY || hr == STG_E_INSUFFICIENTMEMORY)
+        code = ERROR_NOT_ENOUGH_MEMORY;
+    else if (HRESULT_FACILITY(hr) == FACILITY_WIN32)
+        code = HRESULT_CODE(hr);
+    char text[512] = {};
+    if (code && FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                               sizeof text, nullptr))
+        return text;
+    std::snprintf(text, sizeof text, "The step failed with error 0x%08x.", static_cast<unsigned>(hr));
+    return text;
+}
+
+void ShowNotWritten(HRESULT hr)
+{
+    const std::string format = LoadResourceString(krol::IDS_PROTECTED_FORM_NOT_WRITTEN);
+    const std::string reason = ReasonText(hr);
+    std::string text;
+    if (const std::size_t at = format.find("%s"); at != std::string::npos)
+        text = format.substr(0, at) + reason + format.substr(at + 2);
+    else
+        text = format + "  " + reason;
+    ShowTextMessage(text.c_str(), gGlobals.m_title.c_str(), nullptr,
+                    MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST | MB_TASKMODAL);
 }
 
 }  // namespace
@@ -197,6 +343,15 @@ HRESULT KrExtension::WriteComplete(IExchExtCallback* callback, ULONG flags)
 
     try {
         Encrypt(message.Get(), window, insecure);
+    } catch (const KrExtWriteException& e) {
+        // The message was put back as composed: it stays in its window, and the person is told why.
+        char line[96];
+        std::snprintf(line, sizeof line, "OnWriteComplete: The protected form was not written (0x%x). Not sent.",
+                      static_cast<unsigned>(e.Error()));
+        Log()(OlLog::kError, line);
+        ShowNotWritten(e.Error());
+        gGlobals.bSentFlag = nullptr;
+        return E_FAIL;
     } catch (...) {
         Log()(OlLog::kError, "OnWriteComplete: Unknown Exception caught during encryption. Repair and fail silently");
         RepairMessage(message.Get());
@@ -251,71 +406,37 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
     switch (result) {
         case ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND: {
             Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_ENCRYPTED_MESSAGE_AND_SEND.");
-            // A message the user sent securely never leaves as composed: a failed removal of the
-            // recipients the encryptor dropped stops the send (the box was shown).
-            if (FAILED(RemoveRecipients(message, composed.Get(), temporary.Get()))) throw KrExtEncryptException();
-            OutlookEncryptionSink sink(message);
-            const UINT codePage = GetBrandCodePage(encryptor.Get());
-            // The body's format is checked before anything is written: in another format the clear
-            // body would go out beside the encrypted attachments.
-            Bstr format, originalFormat, body;
-            LONG originalCodePage = 0;
-            Check(temporary->get_Body(&format, &originalFormat, &originalCodePage, &body));
-            const bool html = format.View() == u"text/html";
-            const bool text = format.View() == u"text/plain";
-            if (!html && !text) {
-                Log()(OlLog::kError, "OnWriteComplete: Encrypted body neither HTML nor text.");
-                throw KrExtEncryptException();
-            }
-            sink.SetAttachmentCount(0);
-            LONG count = 0;
-            Check(temporary->get_AttachmentCount(&count));
-            for (LONG i = 0; i < count; ++i) {
-                LONG id = 0;
-                Bstr name;
-                ComPtr<IUnknown> item;
-                Check(temporary->get_AttachmentItem(i, &id, &name, &item));
-                ComPtr<IStream> stream;
-                if (!item || FAILED(item.As(&stream))) throw KrExtEncryptException();
-                // From UTF-8 to UTF-8 the conversion answers the same bytes, or the stream itself for
-                // text that is no UTF-8: the page is taken as it is, without two copies of it.
-                IStream* converted =
-                    codePage == CP_UTF8 ? nullptr : KrBase::ConvertStreamToCodePage(stream.Get(), CP_UTF8, codePage);
-                ComPtr<IStream> data;
-                if (converted && converted != stream.Get())
-                    data.Attach(converted);
-                else
-                    data = stream;
-                LARGE_INTEGER zero{};
-                data->Seek(zero, STREAM_SEEK_SET, nullptr);
-                sink.AppendAttachment(name.Str(), data.Get());
-            }
-            const std::string cipher = KrBase::CPStringFromW(body.Str(), codePage);
-            if (html)
-                sink.SetHtmlAndTextCipher(cipher, " ", static_cast<int>(codePage), static_cast<int>(codePage));
-            else
-                sink.SetTextCipher(cipher, static_cast<int>(codePage), static_cast<int>(codePage));
-            Add_XIBE_MessageHeader1(temporary.Get(), message);
-            Add_XIBE_MessageHeader2(message);
-            Add_XIBE_MessageHeader3(encryptor.Get(), message);
-            Add_XIBE_MessageHeader4(encryptor.Get(), message);
-            Add_XIBE_MessageHeader5(encryptor.Get(), message);
-            message->SaveChanges(KEEP_OPEN_READWRITE);
+            // A message the user sent securely never leaves as composed: a failure at any step of
+            // writing its protected form (the recipients the encryptor dropped, each attachment,
+            // the body, the headers, the save) puts the message back as composed and stops the send.
+            ComposedCopy kept(message);
+            if (FAILED(kept.Kept())) throw KrExtWriteException(kept.Kept());
+            WriteOrPutBack(kept, [&] {
+                if (FAILED(RemoveRecipients(message, composed.Get(), temporary.Get()))) throw KrExtEncryptException();
+                WriteProtectedForm(message, temporary.Get(), encryptor.Get());
+                Save(message);
+            });
             break;
         }
         case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND:
             Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND.");
-            message->SaveChanges(KEEP_OPEN_READWRITE);
+            Save(message);
             break;
         case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC:
         case ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE: {
             const bool blindCopy = result == ENCRYPT_RESULT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC;
             Log()(OlLog::kInfo, blindCopy ? "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_BCC."
                                           : "OnWriteComplete: ENCRYPT_SAVE_DECRYPTED_ATTACHMENTS_AND_SEND_FLAGSECURE.");
-            Add_XOrvanta_MessageHeader1(encryptor.Get(), message,
-                                        blindCopy ? FlagHeaderKind::BlindCopy : FlagHeaderKind::FlagSecure);
-            Add_XKrBrand_MessageHeader(message, encryptor.Get());
-            message->SaveChanges(KEEP_OPEN_READWRITE);
+            // Without its flag header the message would go out clear where the mail services were
+            // asked to protect it.
+            ComposedCopy kept(message);
+            if (FAILED(kept.Kept())) throw KrExtWriteException(kept.Kept());
+            WriteOrPutBack(kept, [&] {
+                Add_XOrvanta_MessageHeader1(encryptor.Get(), message,
+                                            blindCopy ? FlagHeaderKind::BlindCopy : FlagHeaderKind::FlagSecure);
+                Add_XKrBrand_MessageHeader(message, encryptor.Get());
+                Save(message);
+            });
             break;
         }
         case ENCRYPT_RESULT_SAVE_NOTHING_AND_SEND:
@@ -323,12 +444,63 @@ void KrExtension::Encrypt(IMessage* message, HWND window, bool insecure)
             break;
         case ENCRYPT_RESULT_STOP_SEND:
             Log()(OlLog::kInfo, "OnWriteComplete: ENCRYPT_STOP_SEND.");
-            message->SaveChanges(KEEP_OPEN_READWRITE);
+            if (FAILED(message->SaveChanges(KEEP_OPEN_READWRITE)))
+                Log()(OlLog::kError, "OnWriteComplete: The stopped message cannot be saved.");
             [[fallthrough]];
         default:
             Log()(OlLog::kInfo, "OnWriteComplete: Encryption failed or was cancelled.");
             throw KrExtEncryptException();
     }
+}
+
+void KrExtension::WriteProtectedForm(IMessage* message, ITemporaryMessage* temporary, IMessageEncryptor* encryptor)
+{
+    OutlookEncryptionSink sink(message);
+    const UINT codePage = GetBrandCodePage(encryptor);
+    // The body's format is checked before anything is written: in another format the clear body
+    // would go out beside the encrypted attachments.
+    Bstr format, originalFormat, body;
+    LONG originalCodePage = 0;
+    Check(temporary->get_Body(&format, &originalFormat, &originalCodePage, &body));
+    const bool html = format.View() == u"text/html";
+    const bool text = format.View() == u"text/plain";
+    if (!html && !text) {
+        Log()(OlLog::kError, "OnWriteComplete: Encrypted body neither HTML nor text.");
+        throw KrExtEncryptException();
+    }
+    sink.SetAttachmentCount(0);
+    LONG count = 0;
+    Check(temporary->get_AttachmentCount(&count));
+    for (LONG i = 0; i < count; ++i) {
+        LONG id = 0;
+        Bstr name;
+        ComPtr<IUnknown> item;
+        Check(temporary->get_AttachmentItem(i, &id, &name, &item));
+        ComPtr<IStream> stream;
+        if (!item || FAILED(item.As(&stream))) throw KrExtEncryptException();
+        // From UTF-8 to UTF-8 the conversion answers the same bytes, or the stream itself for
+        // text that is no UTF-8: the page is taken as it is, without two copies of it.
+        IStream* converted =
+            codePage == CP_UTF8 ? nullptr : KrBase::ConvertStreamToCodePage(stream.Get(), CP_UTF8, codePage);
+        ComPtr<IStream> data;
+        if (converted && converted != stream.Get())
+            data.Attach(converted);
+        else
+            data = stream;
+        LARGE_INTEGER zero{};
+        data->Seek(zero, STREAM_SEEK_SET, nullptr);
+        sink.AppendAttachment(name.Str(), data.Get());
+    }
+    const std::string cipher = KrBase::CPStringFromW(body.Str(), codePage);
+    if (html)
+        sink.SetHtmlAndTextCipher(cipher, " ", static_cast<int>(codePage), static_cast<int>(codePage));
+    else
+        sink.SetTextCipher(cipher, static_cast<int>(codePage), static_cast<int>(codePage));
+    Add_XIBE_MessageHeader1(temporary, message);
+    Add_XIBE_MessageHeader2(message);
+    Add_XIBE_MessageHeader3(encryptor, message);
+    Add_XIBE_MessageHeader4(encryptor, message);
+    Add_XIBE_MessageHeader5(encryptor, message);
 }
 
 HRESULT KrExtension::RemoveRecipients(IMessage* message, IComposedMessage* composed, ITemporaryMessage* temporary)

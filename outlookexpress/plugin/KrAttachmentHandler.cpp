@@ -431,6 +431,8 @@ bool KrAttachmentHandler::PrepareAttachmentStreams(const std::vector<std::pair<s
                                                    UINT codePage, std::u16string& list)
 {
     list.clear();
+    unwrittenFile_.clear();
+    unwrittenError_ = 0;
     if (streams.empty()) {
         for (const auto& a : attachments_)
             if (!a->path.empty()) list += Quoted(a->path) + u" ";
@@ -461,7 +463,12 @@ bool KrAttachmentHandler::PrepareAttachmentStreams(const std::vector<std::pair<s
         std::u16string into = folder;
         if (!written.insert(file).second && !GetTempFolderW(into)) return false;
         std::u16string path = into + u"/" + file;
+        SetLastError(ERROR_SUCCESS);
         if (!KrOEUtility::WriteStreamToFile(path, content)) {
+            unwrittenFile_ = path;
+            unwrittenError_ = GetLastError();
+            // What was written of it is not sent, nor left behind.
+            DeleteFileW(path.c_str());
             Log(kChannel, 1, "InsertProcessedAttachmentsInToComposeMsgWnd",
                 "InsertProcessedAttachmentsInToComposeMsgWnd: WriteStreamToFile failed");
             return false;

@@ -77,6 +77,10 @@ public:
                                   std::u16string& list);
     void InsertPreparedAttachments(const std::u16string& list);
     static void RemoveAdditionalAttachmentReference(IHTMLElement* body);
+    // Where the last preparation failed to write a file: the file and the system's error (0 when
+    // none was written or none failed).
+    const std::u16string& UnwrittenFile() const { return unwrittenFile_; }
+    DWORD UnwrittenError() const { return unwrittenError_; }
 
     const std::vector<std::unique_ptr<KrAttachmentInfo>>& Attachments() const { return attachments_; }
     int UnencryptableCount() const { return unencryptableCount_; }
@@ -117,6 +121,8 @@ private:
     HWND attachmentList_ = nullptr;
     HWND noteWindow_ = nullptr;
     std::shared_ptr<KrOEUtility> utility_;
+    std::u16string unwrittenFile_;
+    DWORD unwrittenError_ = 0;
     int unencryptableCount_ = 0;
     bool emlPresent_ = false;
     bool missingFile_ = false;

@@ -1,5 +1,7 @@
 #include "KrEncryptionController.h"
 
+#include <iterator>
+
 #include "KrAttachmentHandler.h"
 #include "KrGUIHandler.h"
 #include "KrOEComposedMessage.h"
@@ -13,6 +15,7 @@
 #include "baselib/KrLogging.h"
 #include "mailcom/KrCOM2Lib.h"
 #include "platform/com_bstr.h"
+#include "platform/core_message.h"
 #include "platform/core_string.h"
 #include "platform/registry.h"
 #include "platform/ui_controls.h"
@@ -412,6 +415,22 @@ bool KrEncryptionController::PrepareAttachments(ITemporaryMessage* temporary, IM
     // A note without its new attachments must not go out as if it had them: it stays unsent in its
     // window, and as nothing in it has changed yet, it stays as the user wrote it.
     Log(2, "ProcessMessage", "ProcessMessage: the result's attachments could not be written; not sending");
+    // The person is told which file and why.
+    if (!attachments_->UnwrittenFile().empty()) {
+        const DWORD error = attachments_->UnwrittenError() ? attachments_->UnwrittenError() : ERROR_WRITE_FAULT;
+        WCHAR reason[512] = {};
+        if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, reason,
+                            static_cast<DWORD>(std::size(reason)), nullptr))
+            reason[0] = 0;
+        std::u16string text = kroe::LoadText(kroe::IDS_NOT_WRITTEN);
+        for (const std::u16string& insert : {attachments_->UnwrittenFile(), std::u16string(reason)}) {
+            const std::size_t at = text.find(u"%s");
+            if (at != std::u16string::npos) text.replace(at, 2, insert);
+        }
+        const std::u16string caption = kroe::LoadText(kroe::IDS_PRODUCT);
+        MessageBoxW(nullptr, text.c_str(), caption.c_str(),
+                    MB_OK | MB_TOPMOST | MB_SETFOREGROUND | MB_TASKMODAL | MB_ICONERROR);
+    }
     return false;
 }
 

@@ -49,6 +49,9 @@ enum StringId : UINT {
     IDS_PREVIEW_UNVERIFIABLE = 310,
     IDS_MISSING_FILES = 311,
     IDS_UNSAFE_FILE = 312,
+    // A send stopped because a file of the result could not be written ("%s" the file, then the
+    // system's reason).
+    IDS_NOT_WRITTEN = 313,
     IDS_SAVE_FOLDER_MISSING = 350,
     IDS_SAVE_FAILED = 351,
     // Help that cannot be shown: the help file ("%s") is not there, or the help viewer did not start.
@@ -206,6 +209,9 @@ inline void FillKrOutlookExpressResources(platform::ResourceTable& t)
     t.String(IDS_EDIT_TAB, u"Edit");
     t.String(IDS_CANNOT_START, u"Orvanta Postvane cannot be started. Unable to initialize.");
     t.String(IDS_FILE_MENU, u"&File");
+    t.String(IDS_NOT_WRITTEN,
+             u"The message was not sent: the file '%s' could not be written.  %s  The message is kept as you wrote "
+             u"it.");
     t.String(IDS_UNSAFE_FILE,
              u"Access denied. The file '%s' is of an unsafe file type, as determined by its file extension (%s).  "
              u"You can save it to disk and then open it from there.");

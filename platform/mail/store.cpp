@@ -692,8 +692,10 @@ public:
                 version = db.BumpVersion(id);
             }
             if (!id || !version || !db.WriteMessage(id, data_, known ? &stored_ : nullptr) || !db.Commit()) {
+                // A store out of room says so, as the mail store does, so the caller can tell it.
+                const bool noRoom = db.NoRoom();
                 db.Rollback();
-                return MAPI_E_CALL_FAILED;
+                return noRoom ? MAPI_E_NOT_ENOUGH_DISK : MAPI_E_CALL_FAILED;
             }
             place_.id = id;
             place_.version = version;

@@ -437,7 +437,13 @@ bool Db::Begin()
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     written_.clear();
     dropped_.clear();
+    noRoom_ = false;
     return true;
+}
+
+bool Db::NoRoom() const
+{
+    return noRoom_ || (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL;
 }
 
 bool Db::Commit()
@@ -460,7 +466,9 @@ bool Db::Commit()
         else if (rc != SQLITE_ROW)
             ok = false;
     }
-    if (!ok || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const int committed = ok ? sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) : SQLITE_ERROR;
+    if (committed != SQLITE_OK) {
+        if ((committed & 0xff) == SQLITE_FULL) noRoom_ = true;
         Rollback();
         return false;
     }
@@ -545,13 +553,19 @@ bool Db::WriteValue(const char* bytes, std::size_t size, std::string* name)
     if (fd.Get() < 0) return false;
     written_.push_back(*name);
     std::size_t at = 0;
+    int error = 0;
     while (at < size) {
         const ssize_t n = write(fd.Get(), bytes + at, size - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         at += static_cast<std::size_t>(n);
     }
-    return fd.Close() && at == size;  // a file left short goes with the transaction's others
+    if (!fd.Close() && !error) error = errno;
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) noRoom_ = true;
+    return !error && at == size;  // a file left short goes with the transaction's others
 }
 
 bool Db::DropFiles(LONGLONG object)

@@ -108,6 +108,9 @@ public:
     // On failure the transaction is rolled back.
     bool Commit();
     void Rollback();
+    // Whether a write of the transaction begun last failed for want of room (the disk or the
+    // user's quota full); asked before the transaction is rolled back.
+    bool NoRoom() const;
 
     LONGLONG CreateObject(ULONG kind, LONGLONG store, LONGLONG parent, LONGLONG number = 0);
     std::optional<ObjectInfo> Info(LONGLONG object);
@@ -191,6 +194,7 @@ private:
     std::filesystem::path values_;
     std::vector<std::string> written_;  // by the open transaction
     std::vector<std::string> dropped_;  // named by rows the open transaction deleted
+    bool noRoom_ = false;               // a value file of the open transaction found no room
     std::map<std::string, std::weak_ptr<const Property>> remembered_;
     std::size_t pruneAt_ = 64;
     std::recursive_mutex mutex_;

@@ -1,6 +1,13 @@
 // The temporary storage of StgCreateDocfile without a name: each stream is a file of a private
-// folder, so large streams never sit in memory, and the folder goes with the storage.
+// folder, so large streams never sit in memory, and the folder goes with the storage. What the
+// streams hold (a message's clear attachments, a protected page being written) is the suite's
+// temporary: the folder is a held temporary folder and each stream's file a held temporary file,
+// so that an interrupt, a hang-up or a termination wipes and removes the files as the process
+// ends, and a sweep takes what a kill leaves. Where the temporary folder's file system cannot
+// record temporaries, the storage is made as an unrecorded private folder, as it always was.
 #include <stdlib.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -8,17 +15,27 @@
 #include <string>
 
 #include "platform/com_object.h"
+#include "platform/core_errors.h"
 #include "platform/core_string.h"
+#include "platform/file_identity.h"
+#include "platform/kernel.h"
 #include "platform/ole.h"
 
 namespace {
 
 class TempStorage final : public platform::com::Object<TempStorage, IStorage> {
 public:
-    explicit TempStorage(std::string folder) : folder_(std::move(folder)) {}
+    TempStorage(std::string folder, bool held) : folder_(std::move(folder)), held_(held) {}
     ~TempStorage() override
     {
-        // Streams still held keep their open files; only the names go.
+        // Streams still held keep their open files; only the names go. The suite's own files and
+        // folder go through the calls that end their holding.
+        for (const auto& [element, file] : files_) {
+            std::u16string path;
+            if (!held_ || !platform::Utf8ToUtf16(file, path) || !DeleteFileW(path.c_str())) ::unlink(file.c_str());
+        }
+        std::u16string folder;
+        if (held_ && platform::Utf8ToUtf16(folder_, folder) && RemoveDirectoryW(folder.c_str())) return;
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -37,6 +54,13 @@ public:
         // Files are numbered, never named after the element, so a name cannot reach outside.
         std::string file = it != files_.end() ? it->second : folder_ + "/" + std::to_string(files_.size());
         std::u16string path;
+        if (it == files_.end() && held_) {
+            // Made and held by the platform as a temporary of this process.
+            std::u16string folder;
+            if (!platform::Utf8ToUtf16(folder_, folder) || platform::TempFileName(folder.c_str(), u"", 0, &path) == 0)
+                return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_CANNOT_MAKE);
+            platform::Utf16ToUtf8(path, file);
+        }
         platform::Utf8ToUtf16(file, path);
         HRESULT hr = SHCreateStreamOnFileEx(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                             FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, stream);
@@ -99,8 +123,39 @@ public:
 
 private:
     std::string folder_;
+    bool held_;                                    // the folder and its files are held temporaries
     std::map<std::u16string, std::string> files_;  // element name -> its file
 };
+
+// A new private folder `prefix` + six random characters: held as the suite's temporary where the
+// file system can record it, else made as mkdtemp makes it. STG_E_MEDIUMFULL when none can be made.
+HRESULT MakeFolder(const std::string& prefix, std::string* folder, bool* held)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        std::string name = prefix;
+        for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+        std::u16string wide;
+        if (!platform::Utf8ToUtf16(name, wide)) break;
+        if (platform::CreateHeldTemporaryFolder(wide.c_str())) {
+            *folder = name;
+            *held = true;
+            return S_OK;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS) continue;
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_FILE_SYSTEM_LIMITATION) break;
+        // Temporaries cannot be recorded there (the log says why): a private folder as before.
+        std::string unrecorded = prefix + "XXXXXX";
+        if (!mkdtemp(unrecorded.data())) break;  // mode 0700
+        *folder = unrecorded;
+        *held = false;
+        return S_OK;
+    }
+    return STG_E_MEDIUMFULL;
+}
 
 }  // namespace
 
@@ -117,12 +172,15 @@ HRESULT StgCreateDocfile(const WCHAR* name, DWORD mode, DWORD reserved, IStorage
     if (n == 0 || n >= temp.size()) return STG_E_MEDIUMFULL;
     std::string folder;
     if (!platform::Utf16ToUtf8(std::u16string_view(temp.data(), n), folder)) return STG_E_MEDIUMFULL;
-    folder += "~DFXXXXXX";
-    if (!mkdtemp(folder.data())) return STG_E_MEDIUMFULL;  // mode 0700
-    HRESULT hr = TempStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), folder);
+    bool held = false;
+    if (const HRESULT made = MakeFolder(folder + "~DF", &folder, &held); FAILED(made)) return made;
+    HRESULT hr = TempStorage::CreateInstance(nullptr, IID_IStorage, reinterpret_cast<void**>(storage), folder, held);
     if (FAILED(hr)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        std::u16string wide;
+        if (!held || !platform::Utf8ToUtf16(folder, wide) || !RemoveDirectoryW(wide.c_str())) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
     }
     return hr;
 }

@@ -30,11 +30,28 @@ bool IsHighSurrogate(char16_t c)
     return c >= 0xD800 && c <= 0xDBFF;
 }
 
-// The first count code units, not ending inside a surrogate pair.
-std::u16string Head(const std::u16string& text, size_t count)
+// Bytes of a code unit in UTF-8 (a surrogate pair's four bytes counted two by each half).
+size_t Utf8Bytes(char16_t c)
 {
-    if (count >= text.size()) return text;
-    if (count > 0 && IsHighSurrogate(text[count - 1])) --count;
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c >= 0xD800 && c <= 0xDFFF) return 2;
+    return 3;
+}
+
+size_t Utf8Bytes(const std::u16string& text)
+{
+    size_t bytes = 0;
+    for (char16_t c : text) bytes += Utf8Bytes(c);
+    return bytes;
+}
+
+// The longest start of `text` of at most `bytes` bytes in UTF-8, not ending inside a surrogate pair.
+std::u16string Head(const std::u16string& text, size_t bytes)
+{
+    size_t count = 0, used = 0;
+    while (count < text.size() && used + Utf8Bytes(text[count]) <= bytes) used += Utf8Bytes(text[count++]);
+    if (count < text.size() && count > 0 && IsHighSurrogate(text[count - 1])) --count;
     return text.substr(0, count);
 }
 
@@ -56,14 +73,19 @@ std::u16string KrSafeFileName(const std::u16string& name)
     trimEnd();
     if (base.empty()) return kDefaultFileName;
     if (IsDeviceName(base)) base = u"_" + base;
-    if (base.size() > kSafeFileNameLength) {
+    if (Utf8Bytes(base) > kSafeFileNameLength) {
+        const std::u16string whole = base;
         const size_t dot = base.find_last_of(u'.');
         std::u16string extension;
         if (dot != std::u16string::npos && dot > 0 && base.size() - dot <= kKeptExtension) extension = base.substr(dot);
-        base = Head(base, kSafeFileNameLength - extension.size()) + extension;
+        base = Head(base, kSafeFileNameLength - Utf8Bytes(extension)) + extension;
         // The cut may end the name in what a file system drops.
         trimEnd();
-        if (base.empty()) return kDefaultFileName;
+        if (base.empty()) base = kDefaultFileName;
+        KrScopeLogger trace("KrPluginLib", "KrSafeFileName", 5);
+        trace.WriteAt(3, "The name " + KrBase::UTF8StringFromW(whole) + " is longer than a file name may be (" +
+                             std::to_string(kSafeFileNameLength) + " bytes); it is shortened to " +
+                             KrBase::UTF8StringFromW(base) + ", its extension kept.");
     }
     return base;
 }

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <utility>
 
 #include "baselib/KrBase.h"
 #include "baselib/KrLogging.h"
@@ -69,12 +70,26 @@ KrOutputStreamIStreamImpl::~KrOutputStreamIStreamImpl()
     if (stream_) stream_->Release();
 }
 
+namespace {
+thread_local bool t_outputOutOfRoom = false;
+}  // namespace
+
+bool TakeOutputOutOfRoom()
+{
+    return std::exchange(t_outputOutOfRoom, false);
+}
+
 void KrOutputStreamIStreamImpl::WriteBytes(const void* buffer, uint32_t count)
 {
     // A write that took less than it was given (or claims more) has lost bytes of the output.
     ULONG written = 0;
-    if (!stream_ || FAILED(stream_->Write(buffer, count, &written)) || written != count)
+    const HRESULT hr = stream_ ? stream_->Write(buffer, count, &written) : E_POINTER;
+    if (FAILED(hr) || written != count) {
+        if (hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) ||
+            hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL))
+            t_outputOutOfRoom = true;
         throw std::runtime_error("IStream::Write failed");
+    }
 }
 
 void KrOutputStreamStringStreamImpl::WriteBytes(const void* buffer, uint32_t count)

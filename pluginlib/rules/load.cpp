@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -247,9 +248,31 @@ void ValidityMessage(void* stream, const char* format, ...)
     va_end(args);
 }
 
+// libxml2's own messages of this thread held back while it lives: the load tells its failures in
+// its own lines, and the person's terminal gets nothing of the parser's.
+class QuietParser {
+public:
+    QuietParser() : context_(xmlGenericErrorContext), handler_(xmlGenericError)
+    {
+        xmlSetGenericErrorFunc(nullptr, Discard);
+    }
+    ~QuietParser() { xmlSetGenericErrorFunc(context_, handler_); }
+    QuietParser(const QuietParser&) = delete;
+    QuietParser& operator=(const QuietParser&) = delete;
+
+private:
+    static void Discard(void*, const char*, ...) {}
+    void* context_;
+    xmlGenericErrorFunc handler_;
+};
+
 int Validate(xmlDoc* doc, const char* rulesPath, const char* dtdPath)
 {
-    Dtd dtd(xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(dtdPath)), xmlFreeDtd);
+    Dtd dtd(nullptr, xmlFreeDtd);
+    {
+        QuietParser quiet;
+        dtd.reset(xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(dtdPath)));
+    }
     if (!dtd) {
         std::fprintf(stderr, "Couldn't parse DTD %s\n", dtdPath);
         return kTgInvalidRules;
@@ -274,8 +297,21 @@ int Validate(xmlDoc* doc, const char* rulesPath, const char* dtdPath)
 int TgPolicyLoad(TgPolicy** slot, const char* rulesPath, const char* dtdPath)
 {
     if (!slot || !rulesPath || *slot) return kTgBadArguments;
-    // No network and no external entities: the rules come from outside.
-    Document doc(xmlReadFile(rulesPath, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    // An empty file is the policy's way of holding no rules (it writes an empty text as an empty
+    // file): no rule, and nothing to say.
+    if (struct stat st{}; ::stat(rulesPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        std::unique_ptr<TgPolicy> empty(new (std::nothrow) TgPolicy);
+        if (!empty) return kTgOutOfMemory;
+        *slot = empty.release();
+        return kTgOk;
+    }
+    // No network and no external entities: the rules come from outside. libxml2's own messages
+    // stay off the terminal; the line below tells the failure.
+    Document doc(nullptr, xmlFreeDoc);
+    {
+        QuietParser quiet;
+        doc.reset(xmlReadFile(rulesPath, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    }
     if (!doc) {
         std::fprintf(stderr, "Couldn't read in config file %s\n", rulesPath);
         return kTgUnreadableRules;

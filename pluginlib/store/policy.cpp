@@ -27,7 +27,8 @@ Document Parse(const std::string& text, const char* name)
     const int head = static_cast<int>(std::min<size_t>(4, text.size()));
     xmlParserCtxtPtr context = xmlCreatePushParserCtxt(nullptr, nullptr, text.data(), head, name);
     if (!context) return Document(nullptr, xmlFreeDoc);
-    xmlCtxtUseOptions(context, XML_PARSE_NONET);
+    // libxml2's messages go to the log, never to the person's terminal.
+    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     bool ok = true;
     for (size_t at = static_cast<size_t>(head); ok;) {
         const size_t n = std::min(kPiece, text.size() - at);
@@ -39,6 +40,10 @@ Document Parse(const std::string& text, const char* name)
     xmlDoc* doc = context->myDoc;
     context->myDoc = nullptr;
     if (!ok || !context->wellFormed) {
+        if (const xmlError* error = xmlCtxtGetLastError(context); error && error->message) {
+            KrScopeLogger trace("KrPluginLib", "Policy::Parse", 5);
+            trace.WriteAt(2, std::string(name) + ":" + std::to_string(error->line) + ": " + error->message);
+        }
         xmlFreeDoc(doc);
         doc = nullptr;
     }

@@ -682,6 +682,86 @@ TEST_F(SendPathTest, FailedRecipientRemovalStopsTheSendAfterItsBox)
     EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(message.Get(), PR_BODY_A), "clear body");
 }
 
+// A failure at any step of writing the protected form (an attachment's bytes or its save, the body,
+// a header, the message's save) stops the send: the message is put back as composed, in its window
+// and in the store, and the person is told why.
+TEST_F(SendPathTest, AFailedStepOfTheProtectedFormStopsTheSendAndKeepsTheMessageAsComposed)
+{
+    const std::string figures(70000, 'f');
+    struct Case {
+        const char* call;  // the call that fails once the encryptor has answered
+        int times;         // the failures queued: the first ones go to steps that may fail
+        HRESULT hr;
+    } cases[] = {
+        {"Write", 1, STG_E_MEDIUMFULL},              // the attachment's bytes
+        {"SaveChanges", 1, MAPI_E_CALL_FAILED},      // the attachment's save
+        {"GetIDsFromNames", 2, MAPI_E_CALL_FAILED},  // the first header
+        {"StoreCommit", 1, MAPI_E_CALL_FAILED},      // the message's save
+        {"OpenProperty", 1, E_OUTOFMEMORY},          // the attachment's data
+    };
+    gTemporary.attachments = {{u"message_qln.html", std::string(90000, 'q')}};
+    gSession.encryptor->result = ENCRYPT_RESULT_SAVE_ENCRYPTED_MESSAGE_AND_SEND;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        PropertyRow row{Property::String8(PROP_ID(PR_SUBJECT_A), "Hello"),
+                        Property::String8(PROP_ID(PR_BODY_A), "clear body")};
+        PropertyRow attachment{Property::Long(PROP_ID(PR_ATTACH_METHOD), ATTACH_BY_VALUE),
+                               Property::String8(PROP_ID(PR_ATTACH_LONG_FILENAME_A), "figures.csv"),
+                               Property::Binary(PROP_ID(PR_ATTACH_DATA_BIN), figures)};
+        ASSERT_EQ(mail::SetStoreSupportMask(kProfile, 0, STORE_HTML_OK | STORE_UNICODE_OK), S_OK);
+        std::string entryId;
+        ASSERT_EQ(
+            mail::AddMessage(kProfile, mail::FolderEntryId(kProfile, 0, u"Drafts"), {row, {attachment}, {}}, &entryId),
+            S_OK);
+        ComPtr<IMessage> message = Open(entryId);
+        if (!store_) Compose();  // opens the store
+        gSession.encryptor->onEncrypt = [&](IUnknown*, IUnknown*) {
+            for (int i = 0; i < c.times; ++i) mail::FailNextCall(c.call, c.hr);
+        };
+        const std::size_t shownBefore = Boxes().size();
+        EXPECT_EQ(Send(message.Get()).result, E_FAIL);
+        mail::ClearScriptedFailures();
+        EXPECT_NE(Boxes()
+                      .substr(shownBefore)
+                      .find("The message was not sent: its protected form could not be written.  The step failed"),
+                  std::string::npos)
+            << Boxes();
+        // In the compose window and in the store alike: the clear body, the attachment, no header.
+        const ComPtr<IMessage> reopened = Open(entryId);
+        for (IMessage* shown : {message.Get(), reopened.Get()}) {
+            EXPECT_EQ(OutlookMessage::StringPropertyFromMessage(shown, PR_BODY_A), "clear body");
+            EXPECT_EQ(InternetHeader(shown, u"X-ZUV-Encrypted"), "(none)");
+            ComPtr<IMAPITable> table;
+            ASSERT_EQ(shown->GetAttachmentTable(0, &table), S_OK);
+            ULONG rows = 0;
+            ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+            ASSERT_EQ(rows, 1u);
+        }
+        ComPtr<IAttach> kept;
+        ComPtr<IMAPITable> table;
+        ASSERT_EQ(message->GetAttachmentTable(0, &table), S_OK);
+        LPSRowSet first = nullptr;
+        ASSERT_EQ(table->QueryRows(1, 0, &first), S_OK);
+        ULONG number = 0;
+        for (ULONG i = 0; i < first->aRow[0].cValues; ++i)
+            if (first->aRow[0].lpProps[i].ulPropTag == PR_ATTACH_NUM) number = first->aRow[0].lpProps[i].Value.ul;
+        FreeProws(first);
+        ASSERT_EQ(message->OpenAttach(number, nullptr, 0, &kept), S_OK);
+        LPSPropValue data = nullptr;
+        ASSERT_EQ(HrGetOneProp(kept.Get(), PR_ATTACH_LONG_FILENAME_A, &data), S_OK);
+        EXPECT_STREQ(data->Value.lpszA, "figures.csv");
+        MAPIFreeBuffer(data);
+        ASSERT_EQ(HrGetOneProp(kept.Get(), PR_ATTACH_DATA_BIN, &data), S_OK);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data->Value.bin.lpb), data->Value.bin.cb) == figures);
+        MAPIFreeBuffer(data);
+    }
+    // With nothing failing the same message goes out protected.
+    gSession.encryptor->onEncrypt = nullptr;
+    ComPtr<IMessage> message = Compose();
+    EXPECT_EQ(Send(message.Get()).result, S_FALSE);
+    EXPECT_EQ(InternetHeader(message.Get(), u"X-ZUV-Encrypted"), "class=Postvane; version=2");
+}
+
 // The subject prefix is taken out of the wide subject, so characters the ANSI code page lacks stay.
 TEST_F(SendPathTest, SubjectIsCleanedInItsWideForm)
 {

@@ -3,13 +3,24 @@
 // alice enrolled through the browser's sign-in, and a send from a compose window through the real
 // encryptor. Bob's mail client is a process of its own with a root of its own
 // (mailcom_mailhost_peer): the message file arrives in his Inbox, he signs in and reads it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../pluginlib/engine/tests/legacy_messages.h"
@@ -27,6 +38,8 @@
 #include "tests/mailhost_exchange.h"
 #include "tests/session_fixture.h"
 #include "user/UserResources.h"
+
+extern char** environ;
 
 namespace {
 
@@ -102,6 +115,8 @@ protected:
     void SetUp() override
     {
         ToskDistrictTest::SetUp();
+        BeforeTheMailbox();
+        if (HasFatalFailure() || IsSkipped()) return;
         // Installed as an installer installs them: both servers register themselves in this root.
         ASSERT_TRUE(mailhost::RegisterServer("KrCOM2.so"));
         ASSERT_TRUE(mailhost::RegisterServer("KrOutlook.so"));
@@ -152,6 +167,26 @@ protected:
         platform::ClearLaunchJournalModeSetting();
         CoFreeUnusedLibraries();
         ToskDistrictTest::TearDown();
+    }
+
+    // What a suite prepares in the root before alice's mailbox and client are made.
+    virtual void BeforeTheMailbox() {}
+
+    // Mounts a tmpfs of `size` over `folder` of the root (made where missing), for the case's life.
+    void MountSmall(const fs::path& folder, const char* size)
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+        fs::create_directories(folder);
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, size), 0) << std::strerror(errno);
+        mounted_.push_back(folder);
+    }
+    void UnmountAll()
+    {
+        if (client_) client_->Stop();
+        client_.reset();
+        alice_.reset();
+        for (const fs::path& folder : mounted_) ::umount2(folder.c_str(), MNT_DETACH);
+        mounted_.clear();
     }
 
     // Alice's message with two attachments, one of 0 bytes, marked as the companion marks it.
@@ -236,7 +271,279 @@ protected:
     std::shared_ptr<platform::ui::ScriptedDriver> driver_;
     std::unique_ptr<mailclient::Mailbox> alice_;
     std::unique_ptr<mailclient::MailClient> client_;
+    std::vector<fs::path> mounted_;
 };
+
+// Bytes no compression shrinks.
+std::string Noise(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// The value of the Internet header `name` in the message, or "(none)".
+std::string HeaderOf(IMessage* message, const char16_t* name)
+{
+    GUID set = kInternetHeaders;
+    MAPINAMEID id{&set, MNID_STRING, {}};
+    id.Kind.lpwstrName = const_cast<LPWSTR>(name);
+    LPMAPINAMEID ids[] = {&id};
+    LPSPropTagArray tags = nullptr;
+    if (FAILED(message->GetIDsFromNames(1, ids, 0, &tags)) || !tags) return "(none)";
+    const ULONG tag = PROP_TAG(PT_STRING8, PROP_ID(tags->aulPropTag[0]));
+    MAPIFreeBuffer(tags);
+    LPSPropValue value = nullptr;
+    if (FAILED(HrGetOneProp(message, tag, &value))) return "(none)";
+    std::string text = value->Value.lpszA;
+    MAPIFreeBuffer(value);
+    return text;
+}
+
+// The attachment's bytes of a decoded message file, by name.
+std::optional<std::string> AttachmentData(const mail::MessageFile& file, const std::string& name)
+{
+    for (const mail::PropertyRow& row : file.message.attachments)
+        if (TextOf(row, kAttachLongFileName) == name) return TextOf(row, kAttachData);
+    return std::nullopt;
+}
+
+// Alice's mail store on a small file system: the clear message fits, its protected form does not.
+class FullStoreDistrict : public SecureSendDistrict {
+protected:
+    void BeforeTheMailbox() override
+    {
+        fs::path data;
+        ASSERT_EQ(platform::GetPlatformFolder(platform::PlatformArea::Data, &data), ERROR_SUCCESS);
+        MountSmall(data / "mail", "size=6m");
+    }
+    void TearDown() override
+    {
+        UnmountAll();
+        SecureSendDistrict::TearDown();
+    }
+};
+
+// A message marked secure never goes out clear: when its protected form cannot be saved for want of
+// room, the send stops, the person is told the disk is full, and the message stays as composed, in
+// its window and in the store, with nothing in Sent Items.
+TEST_F(FullStoreDistrict, AProtectedFormThatCannotBeSavedStopsTheSend)
+{
+    const std::string big = Noise(3 << 20);
+    mailclient::Draft draft;
+    draft.sender = "alice@sign.test";
+    draft.subject = u"Plans";
+    draft.html = kHtml;
+    draft.text = kText;
+    draft.to = {"bob@sign.test"};
+    draft.attachments = {{u"plans.bin", big}};
+    ComPtr<IMessage> message = alice_->Compose(draft);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mailclient::MailClient::MarkForEncryption(message.Get()), S_OK);
+    std::string sentId;
+    EXPECT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), E_FAIL) << Transcript();
+    EXPECT_TRUE(sentId.empty());
+    EXPECT_TRUE(alice_->Messages(u"Sent Items").empty());
+    EXPECT_NE(Transcript().find("The message was not sent: its protected form could not be written.  There is not "
+                                "enough space on the disk."),
+              std::string::npos)
+        << Transcript();
+    // In the compose window: the clear message, its attachment whole.
+    EXPECT_EQ(HeaderOf(message.Get(), u"X-ZUV-Encrypted"), "(none)");
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(message->GetAttachmentTable(0, &table), S_OK);
+    ULONG rows = 0;
+    ASSERT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 1u);
+    message = nullptr;
+    // In the store: the message as composed, its attachment whole.
+    const std::vector<std::string> drafts = alice_->Messages(u"Drafts");
+    ASSERT_EQ(drafts.size(), 1u);
+    const mail::MessageFile kept = Sent(drafts[0], root().path() / "kept.krmsg");
+    EXPECT_TRUE(Headers(kept).empty());
+    EXPECT_EQ(TextOf(kept.message.props, kHtmlBody), kHtml);
+    EXPECT_TRUE(AttachmentData(kept, "plans.bin") == big);
+    EXPECT_EQ(kept.message.attachments.size(), 1u);
+}
+
+// The temporary folder on a small file system: the protected form cannot be written there, and the
+// prompt says the disk of that folder is full.
+class FullTemporaryDistrict : public SecureSendDistrict {
+protected:
+    void BeforeTheMailbox() override
+    {
+        std::u16string temp(GetTempPathW(0, nullptr), u'\0');
+        temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
+        temporary_ = KrBase::UTF8StringFromW(temp);
+        MountSmall(temporary_, "size=1m");
+    }
+    void TearDown() override
+    {
+        UnmountAll();
+        SecureSendDistrict::TearDown();
+    }
+    std::string temporary_;
+};
+
+TEST_F(FullTemporaryDistrict, AFullTemporaryFolderIsToldAsSuch)
+{
+    std::string asked;
+    driver_->Queue(platform::ui::Match::Template(krcom2::IDD_PROMPT), [&](const platform::ui::WindowView& view) {
+        if (const auto* text = view.Control(krcom2::IDC_SUMMARY)) asked = KrBase::UTF8StringFromW(text->text);
+        platform::ui::ScriptedDriver::PressButton(IDCANCEL)(view);
+    });
+    mailclient::Draft draft;
+    draft.sender = "alice@sign.test";
+    draft.subject = u"Plans";
+    draft.text = kText;
+    draft.to = {"bob@sign.test"};
+    draft.attachments = {{u"plans.bin", Noise(3 << 20)}};
+    ComPtr<IMessage> message = alice_->Compose(draft);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mailclient::MailClient::MarkForEncryption(message.Get()), S_OK);
+    std::string sentId;
+    EXPECT_TRUE(FAILED(client_->Send(message.Get(), alice_->Store(), 0, &sentId))) << Transcript();
+    EXPECT_TRUE(alice_->Messages(u"Sent Items").empty());
+    std::string folder = temporary_;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    EXPECT_NE(asked.find("This message cannot be sent securely.  There is not enough space on the disk of the "
+                         "temporary folder " +
+                         folder),
+              std::string::npos)
+        << asked;
+    EXPECT_NE(asked.find("click Send Insecurely"), std::string::npos) << asked;
+}
+
+// A suite of its own: the mail server starts one session per process.
+class InterruptedSendDistrict : public SecureSendDistrict {};
+
+// Regular files under the storages of the temporary folder ("~DF..."), with their sizes.
+std::vector<std::pair<fs::path, std::uintmax_t>> StorageFiles(const fs::path& temporary)
+{
+    std::vector<std::pair<fs::path, std::uintmax_t>> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("~DF", 0) != 0) continue;
+        for (fs::directory_iterator in(it->path(), ec), last; !ec && in != last; in.increment(ec)) {
+            std::error_code sized;
+            const std::uintmax_t size = fs::file_size(in->path(), sized);
+            if (!sized) files.emplace_back(in->path(), size);
+        }
+    }
+    return files;
+}
+
+// Alice's mail client (kr-mailclient with the add-in) interrupted while the protected page of a
+// large attachment is being written in the temporary folder: the interrupt takes the page, and the
+// sweep the folder it was in; nothing is sent.
+TEST_F(InterruptedSendDistrict, AnInterruptInASendLeavesNothingBehind)
+{
+    const fs::path big = root().path() / "big.bin";
+    WriteFile(big, Noise(16 << 20));
+    std::u16string wide(GetTempPathW(0, nullptr), u'\0');
+    wide.resize(GetTempPathW(static_cast<DWORD>(wide.size()), wide.data()));
+    const fs::path temporary = KrBase::UTF8StringFromW(wide);
+    const char* platformRoot = std::getenv("KR_PLATFORM_ROOT");
+    ASSERT_NE(platformRoot, nullptr);
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::vector<std::string> args = {BesideTests("kr-mailclient").string(),
+                                         "--root",
+                                         platformRoot,
+                                         "--profile",
+                                         "Interrupted",
+                                         "send",
+                                         "--addin",
+                                         BesideTests("KrOutlook.so").string(),
+                                         "--from",
+                                         "alice@sign.test",
+                                         "--to",
+                                         "bob@sign.test",
+                                         "--subject",
+                                         "Big",
+                                         "--attach",
+                                         big.string(),
+                                         "--mark"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const fs::path out = root().path() / "send.out";
+        // Its prompts wait on a person who never answers; the progress window goes when its work is done.
+        int keys[2];
+        ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(keys[0]);
+        ASSERT_EQ(spawned, 0);
+        // Interrupted once the page being written is past 1 MB.
+        bool past = false;
+        std::uintmax_t largest = 0;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        while (!past && std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
+            for (const auto& [file, size] : StorageFiles(temporary)) largest = std::max(largest, size);
+            past = largest > (1u << 20);
+            if (!past) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const bool ended = !past && ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            ::kill(pid, past ? signal : SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(keys[1]);
+        ASSERT_TRUE(past) << "largest " << largest << "; " << ReadFile(out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << " " << ReadFile(out);
+        const auto left = StorageFiles(temporary);
+        EXPECT_TRUE(left.empty()) << left.front().first << " " << left.front().second;
+        platform::SweepAbandonedTemporaries();
+        std::error_code ec;
+        for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec))
+            EXPECT_NE(it->path().filename().string().rfind("~DF", 0), 0u) << it->path();
+    }
+}
+
+// A suite of its own: the mail server starts one session per process.
+class LongNameDistrict : public SecureSendDistrict {};
+
+// A protected attachment's name arrives whole where a file name holds it: 249 characters.
+TEST_F(LongNameDistrict, ALongAttachmentNameArrivesWhole)
+{
+    const std::string name = std::string(245, 'n') + ".txt";
+    mailclient::Draft draft;
+    draft.sender = "alice@sign.test";
+    draft.subject = u"Names";
+    draft.text = kText;
+    draft.to = {"bob@sign.test"};
+    draft.attachments = {{KrBase::WStringFromUTF8(name), "the long one"}};
+    ComPtr<IMessage> message = alice_->Compose(draft);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(mailclient::MailClient::MarkForEncryption(message.Get()), S_OK);
+    std::string sentId;
+    ASSERT_EQ(client_->Send(message.Get(), alice_->Store(), 0, &sentId), S_FALSE) << Transcript();
+    message = nullptr;
+    const fs::path messages = root().path() / "names";
+    fs::create_directories(messages);
+    std::string error;
+    ASSERT_EQ(alice_->Export(sentId, messages / "long.krmsg", &error), S_OK) << error;
+
+    const fs::path exchange = root().path() / "names-reads";
+    auto report = BobOpens(messages, exchange);
+    ASSERT_EQ(report.count("failed"), 0u) << ReadFile(exchange / "report");
+    const std::vector<std::string> shown = report["long-open-attachment"];
+    EXPECT_NE(std::find(shown.begin(), shown.end(), name), shown.end()) << ::testing::PrintToString(shown);
+}
 
 TEST_F(SecureSendDistrict, AliceSendsSecurelyAndBobReadsItInHisOwnProcess)
 {

@@ -26,6 +26,16 @@ private:
     std::string text_;
 };
 class KrExtEncryptException {};
+// A step of writing the protected form of a message failed (`Error`, the failure); the message
+// was put back as composed and is not sent.
+class KrExtWriteException {
+public:
+    explicit KrExtWriteException(HRESULT error) : error_(error) {}
+    HRESULT Error() const { return error_; }
+
+private:
+    HRESULT error_;
+};
 class KrExtEncryptResourceException {};
 class KrExtDecryptResourceException {};
 
@@ -121,6 +131,9 @@ private:
     HRESULT WriteComplete(IExchExtCallback* callback, ULONG flags);
     void Read(IExchExtCallback* callback);
     void Encrypt(IMessage* message, HWND window, bool insecure);
+    // Writes the protected form the encryptor left in `temporary` into the message (attachments,
+    // body, headers); nothing is saved. Throws at the first step that fails.
+    static void WriteProtectedForm(IMessage* message, ITemporaryMessage* temporary, IMessageEncryptor* encryptor);
 
     int refs_ = 0;
     int context_ = 0;

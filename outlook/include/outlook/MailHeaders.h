@@ -12,14 +12,16 @@
 // mail header field name (printable ASCII without ':') and for a value holding CR or LF.
 bool AddMessageHeader(const std::u16string* name, const std::u16string& value, IMessage* message);
 
-// The five headers of an encrypted message, in the order the send path writes them. The ones that
-// read the temporary message or the encryptor raise OlComError when the read fails.
+// The five headers of an encrypted message, in the order the send path writes them. They raise
+// OlComError when a read of the temporary message or the encryptor fails, or when the message
+// refuses a header (one the mail header cannot carry is left out).
 void Add_XIBE_MessageHeader1(ITemporaryMessage* temporary, IMessage* message);
 void Add_XIBE_MessageHeader2(IMessage* message);
 void Add_XIBE_MessageHeader3(IMessageEncryptor* encryptor, IMessage* message);
 void Add_XIBE_MessageHeader4(IMessageEncryptor* encryptor, IMessage* message);
 void Add_XIBE_MessageHeader5(IMessageEncryptor* encryptor, IMessage* message);
 
+// The two below raise OlComError as those do.
 // The brand header of a message sent plain with a flag header ("X-Kr-Brand" unless the user's
 // "brandXHeaderName" names another).
 void Add_XKrBrand_MessageHeader(IMessage* message, IMessageEncryptor* encryptor);

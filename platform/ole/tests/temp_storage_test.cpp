@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/com_ptr.h"
 #include "platform/core_string.h"
 #include "platform/core_testroot_gtest.h"
+#include "platform/kernel.h"
 #include "platform/ole.h"
 
 namespace {
@@ -44,7 +51,14 @@ TEST(TempStorage, StreamsKeepTheirBytesInFilesThatGoWithTheStorage)
     ULONG written = 0;
     ASSERT_EQ(a->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
-    EXPECT_EQ(std::filesystem::file_size(folder / "0"), bytes.size());  // on disk, named by number
+    // On disk, never named after the element.
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find("Attachment"), std::string::npos) << entry.path();
+        sizes.push_back(entry.file_size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::uintmax_t>{0, bytes.size()}));
 
     // An existing element is not replaced without STGM_CREATE, and is open once at a time.
     ComPtr<IStream> again;
@@ -65,6 +79,58 @@ TEST(TempStorage, StreamsKeepTheirBytesInFilesThatGoWithTheStorage)
     ASSERT_EQ(a->Read(back.data(), static_cast<ULONG>(back.size()), &read), S_OK);
     EXPECT_EQ(read, bytes.size());
     EXPECT_EQ(back, bytes);
+}
+
+// What the streams hold (a message's clear attachment, a protected page being written) is the
+// suite's temporary: an interrupt, a hang-up or a termination that ends the process wipes and
+// removes the streams' files, and a sweep takes what a kill leaves.
+TEST(TempStorage, AnEndingSignalTakesTheStreamsAndASweepTakesWhatAKillLeaves)
+{
+    platform::testing::ScopedPlatformRoot root;
+    const std::string clear(1 << 20, 'c');
+    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ComPtr<IStorage> storage;
+            ComPtr<IStream> stream;
+            ULONG written = 0;
+            std::string folder;
+            if (StgCreateDocfile(nullptr, kMode, 0, &storage) == S_OK &&
+                storage->CreateStream(u"Attachment0", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                      &stream) == S_OK &&
+                stream->Write(clear.data(), static_cast<ULONG>(clear.size()), &written) == S_OK)
+                folder = FolderOf(storage.Get()).string();
+            (void)!::write(report[1], folder.data(), folder.size());
+            ::close(report[1]);
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        std::string path;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) path.append(buffer, n);
+        ::close(report[0]);
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        ASSERT_FALSE(path.empty());
+        // No file of the folder holds the clear bytes once the process has gone; a kill leaves it
+        // to the sweep.
+        std::size_t holding = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(path)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            holding += bytes.find(clear.substr(0, 4096)) != std::string::npos;
+        }
+        EXPECT_EQ(holding, signal == SIGKILL ? 1u : 0u);
+        platform::SweepAbandonedTemporaries();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST(TempStorage, RefusesNamesAndModesItDoesNotServe)

@@ -66,9 +66,13 @@ TEST(EngineNames, NamesFromInsideAreMadeSafe)
         // A cut that ends in dots or blanks drops them as well.
         {std::u16string(kSafeFileNameLength - 1, u'z') + u". " + std::u16string(40, u'e'),
          std::u16string(kSafeFileNameLength - 1, u'z')},
-        {std::u16string(250, u'.') + std::u16string(20, u'e'), kDefaultFileName},
+        {std::u16string(kSafeFileNameLength + 5, u'.') + std::u16string(20, u'e'), kDefaultFileName},
         // A long extension goes with the rest.
         {longStem + u"." + std::u16string(40, u'e'), std::u16string(kSafeFileNameLength, u'x')},
+        // A long name that a file name holds stays whole.
+        {std::u16string(245, u'n') + u".txt", std::u16string(245, u'n') + u".txt"},
+        // The bound is the file system's, in bytes: a name of two-byte characters is cut to fit.
+        {std::u16string(200, u'\u00e4') + u".txt", std::u16string(125, u'\u00e4') + u".txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(KrSafeFileName(c.inside), c.safe) << KrBase::UTF8StringFromW(c.inside);

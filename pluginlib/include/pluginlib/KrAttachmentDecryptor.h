@@ -57,8 +57,9 @@ bool IsWPXFileName(const std::u16string& name);
 // A name that came from inside protected content, made fit to name a file or an attachment: the
 // last path component only (after "/" or "\"), without control characters, without the trailing
 // dots and blanks a file system drops (so "." and ".." vanish), a device name ("con", "lpt1.txt")
-// prefixed with "_", and at most kSafeFileNameLength code units with the extension kept. Whatever
-// is left empty becomes kDefaultFileName.
-inline constexpr size_t kSafeFileNameLength = 200;
+// prefixed with "_", and at most kSafeFileNameLength bytes in UTF-8 (what a file system holds in
+// one name) with the extension kept; a name cut to fit is logged. Whatever is left empty becomes
+// kDefaultFileName.
+inline constexpr size_t kSafeFileNameLength = 255;
 inline constexpr char16_t kDefaultFileName[] = u"decrypted_file";
 std::u16string KrSafeFileName(const std::u16string& name);

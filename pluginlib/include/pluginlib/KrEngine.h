@@ -176,6 +176,10 @@ private:
     IStream* stream_;
 };
 
+// Whether a write of this thread through KrOutputStreamIStreamImpl failed for want of room (the
+// disk full) since the last call; the call clears it.
+bool TakeOutputOutOfRoom();
+
 // Collects what is written in memory; grows without bound.
 class KrOutputStreamStringStreamImpl : public KrOutputStream {
 public:

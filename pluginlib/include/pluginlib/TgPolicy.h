@@ -70,8 +70,9 @@ void TgHeaderOpListFree(TgHeaderOpList* list);
 
 // Reads the rules file, validates it against the grammar file when one is given (no grammar: no
 // validation, and the root's name is not checked) and builds the rule set into *slot. 2 when slot
-// or rulesPath is null or *slot already holds a rule set; 9 or 10 with one line on stderr. On any
-// failure *slot stays empty.
+// or rulesPath is null or *slot already holds a rule set; 9 or 10 with one line on stderr (libxml2's
+// own messages are held back). An empty file holds no rule: an empty rule set, 0, without a word.
+// On any failure *slot stays empty.
 int TgPolicyLoad(TgPolicy** slot, const char* rulesPath, const char* dtdPath);
 // Releases the rule set and empties the slot; 2 when there is none.
 int TgPolicyFree(TgPolicy** slot);

@@ -190,15 +190,37 @@ TEST_F(RulesTest, LoaderChecks)
     }
 }
 
+// The policy writes "no rules" as an empty rules file: it loads as an empty rule set, without a
+// word, with or without the grammar, and asks nothing of any message.
+TEST_F(RulesTest, AnEmptyFileHoldsNoRuleAndSaysNothing)
+{
+    std::string messages;
+    const std::string dtdPath = Dtd();
+    for (const char* dtd : {static_cast<const char*>(nullptr), dtdPath.c_str()}) {
+        ASSERT_EQ(Load(Write(""), dtd, &messages), 0);
+        EXPECT_EQ(messages, "");
+        ASSERT_NE(policy, nullptr);
+        const char* recipients[] = {"bob@x.test"};
+        TgPolicyHandle handle;
+        ASSERT_EQ(handle.Load(Write("").c_str(), nullptr), 0);
+        int action = -1;
+        EXPECT_EQ(handle.Apply("s", "alice@x.test", recipients, 1, &action), 0);
+        EXPECT_NE(action, kTgEncrypt);
+    }
+}
+
 TEST_F(RulesTest, UnreadableFilesAndGrammar)
 {
     std::string messages;
     const std::string missing = Write("") + ".none";
+    // The loader's own line alone: libxml2's messages stay off the terminal.
     EXPECT_EQ(Load(missing, nullptr, &messages), 9);
-    EXPECT_NE(messages.find("Couldn't read in config file " + missing + "\n"), std::string::npos);
+    EXPECT_EQ(messages, "Couldn't read in config file " + missing + "\n");
     const std::string broken = Write("<Document><RuleSet></Document>");
     EXPECT_EQ(Load(broken, nullptr, &messages), 9);
-    EXPECT_NE(messages.find("Couldn't read in config file " + broken + "\n"), std::string::npos);
+    EXPECT_EQ(messages, "Couldn't read in config file " + broken + "\n");
+    // A file of blanks is no document: it holds bytes the policy never writes for "no rules".
+    EXPECT_EQ(Load(Write(" \n"), nullptr, &messages), 9);
     // libxml2 reads only well-formed UTF-8, so a pattern that is not UTF-8 never reaches the
     // loader's own check: the file does not load at all.
     EXPECT_EQ(LoadText("<Document><RuleSet><Rule action=\"pass\"><Match field=\"hdrSubject\"><MatchString>a\xFF"
@@ -209,7 +231,7 @@ TEST_F(RulesTest, UnreadableFilesAndGrammar)
     const std::string good = (kFixtures / "valid_full.xml").string();
     const std::string noDtd = Write("") + ".dtd";
     EXPECT_EQ(Load(good, noDtd.c_str(), &messages), 10);
-    EXPECT_NE(messages.find("Couldn't parse DTD " + noDtd + "\n"), std::string::npos);
+    EXPECT_EQ(messages, "Couldn't parse DTD " + noDtd + "\n");
     const std::string invalid = Write("<Document><RuleSet><Rule action=\"maybe\"/></RuleSet></Document>");
     EXPECT_EQ(Load(invalid, Dtd().c_str(), &messages), 10);
     EXPECT_NE(messages.find("Document " + invalid + " doesn't validate against " + Dtd() + "\n"), std::string::npos);
