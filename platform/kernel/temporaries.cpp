@@ -84,6 +84,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -347,13 +348,16 @@ void Publish()
     g_endActive.store(next);
 }
 
-// Says on the terminal that the end removes `path`. Async-signal-safe.
-void TellRemovedAtEnd(const char* path)
+// Says on the terminal that the end that `signal` brings removes `path`. Async-signal-safe.
+void TellRemovedAtEnd(int signal, const char* path)
 {
-    static constexpr char kSay[] = "Interrupted: removing ";
-    char line[sizeof kSay + PATH_MAX];
+    const char* say = signal == SIGINT    ? "Interrupted: removing "
+                      : signal == SIGTERM ? "Terminated: removing "
+                      : signal == SIGHUP  ? "Hung up: removing "
+                                          : "Quit: removing ";
+    char line[32 + PATH_MAX];
     size_t at = 0;
-    for (const char* c = kSay; *c; ++c) line[at++] = *c;
+    for (const char* c = say; *c; ++c) line[at++] = *c;
     for (const char* c = path; *c && at + 1 < sizeof line; ++c) line[at++] = *c;
     line[at] = '\0';
     platform::TellEnding(line);
@@ -428,7 +432,7 @@ void EmptyFolderAtEnd(int folder, dev_t dev, int depth)
 // then finds nothing to move, and the person's name is never the one wiped. Each is said on the
 // terminal as it goes. What cannot be taken now keeps its record for the next sweep.
 // Async-signal-safe: it reads only the table published last.
-void RemoveHeldAtEnd(int)
+void RemoveHeldAtEnd(int signal)
 {
     g_ending.store(true);
     const EndTable& table = g_endTables[g_endActive.load()];
@@ -443,12 +447,12 @@ void RemoveHeldAtEnd(int)
         const bool same = ::fstat(fd, &st) == 0 && st.st_dev == slot.dev && st.st_ino == slot.ino &&
                           ::lstat(slot.path, &now) == 0 && SameObject(now, st);
         if (same && slot.folder && S_ISDIR(st.st_mode)) {
-            TellRemovedAtEnd(slot.path);
+            TellRemovedAtEnd(signal, slot.path);
             EmptyFolderAtEnd(fd, st.st_dev, 16);
             removed = ::lstat(slot.path, &now) == 0 && SameObject(now, st) && ::rmdir(slot.path) == 0;
             ::close(fd);
         } else if (same && S_ISREG(st.st_mode)) {
-            TellRemovedAtEnd(slot.path);
+            TellRemovedAtEnd(signal, slot.path);
             removed = ::unlink(slot.path) == 0;
             // Its only name gone (a FUSE server may keep it under a hidden one of its own until it
             // is closed): its bytes are nobody's now.
@@ -2035,11 +2039,6 @@ std::string OverwriteMisses(unsigned long long type, int rotational)
                "elsewhere and may keep the old ones";
     }
     return {};
-}
-
-bool WritesChangesToNewBlocks(unsigned long long type)
-{
-    return type == kBtrfsType || type == kZfsType || type == kBcachefsType || type == kF2fsType || type == kNilfsType;
 }
 
 std::string OverwriteMisses(int fd)

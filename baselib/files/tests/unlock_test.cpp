@@ -23,6 +23,7 @@
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
+#include "platform/core_testleftovers.h"
 #include "platform/kernel_testing.h"
 
 namespace {
@@ -406,6 +407,57 @@ TEST_F(UnlockTest, AWipeWithoutRoomWritesNothing)
         std::set<std::string> left;
         for (const auto& entry : fs::directory_iterator(small)) left.insert(entry.path().filename().string());
         EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+    }
+}
+
+// On ext4 (a loop device), which overwrites in place: a sparse file whose holes the disk has not
+// the room to fill is refused before its first write, and the refusal leaves the disk's free room
+// as it was; one whose holes fit is wiped and gone. (Only the superuser mounts the disk.)
+TEST_F(UnlockTest, ARefusedWipeLeavesTheFreeRoomAsItWas)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a disk on a loop device";
+    const fs::path image = root().path() / "ext4.image", mnt = root().path() / "ext4";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 64 << 20);
+    if (!platform::testing::RunQuietly({"mkfs.ext4", "-q", "-F", image.string()}))
+        GTEST_SKIP() << "mkfs.ext4 cannot make a disk here";
+    if (!platform::testing::RunQuietly({"mount", "-o", "loop", image.string(), mnt.string()}))
+        GTEST_SKIP() << "this system cannot mount a disk on a loop device here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mnt};
+    const std::string text(65536, 't');
+    for (const bool fits : {false, true}) {
+        SCOPED_TRACE(fits ? "holes the disk has room for" : "holes the disk has not room for");
+        const fs::path doc = mnt / "doc.txt";
+        std::ofstream(doc, std::ios::binary | std::ios::trunc) << text;
+        fs::resize_file(doc, fits ? std::uintmax_t{16} << 20 : std::uintmax_t{1} << 30);
+        ::sync();
+        const std::uintmax_t before = fs::space(mnt).available;
+        bool otherNames = false, partlyWiped = false;
+        const bool removed = KrBase::SecureDeleteFile(platform::U16(doc.string()), &otherNames, &partlyWiped);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(removed, fits);
+        EXPECT_FALSE(partlyWiped);
+        if (fits) {
+            EXPECT_FALSE(fs::exists(doc));
+            continue;
+        }
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+        ::sync();
+        const std::uintmax_t after = fs::space(mnt).available;
+        EXPECT_GE(after + (std::uintmax_t{64} << 10), before)
+            << "the refusal took room: " << before << " free before, " << after << " after";
+        std::ifstream in(doc, std::ios::binary);
+        std::string start(text.size(), '\0');
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        EXPECT_TRUE(start == text) << "the wipe began";
+        fs::remove(doc);
     }
 }
 
