@@ -461,6 +461,74 @@ TEST_F(UnlockTest, ARefusedWipeLeavesTheFreeRoomAsItWas)
     }
 }
 
+// On btrfs (a loop device), which writes every change to new blocks and frees an extent (128 MiB
+// at most) once all of it is written anew: a file larger than an extent is wiped with less room
+// than its size, as an overwrite in place would be; one with less room than an extent is refused
+// before its first write, the free room as it was. (Only the superuser mounts the disk.)
+TEST_F(UnlockTest, OnBtrfsAWipeTakesTheRoomOfAnExtentNotOfTheFile)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a disk on a loop device";
+    const fs::path image = root().path() / "btrfs.image", mnt = root().path() / "btrfs";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, std::uintmax_t{400} << 20);
+    if (!platform::testing::RunQuietly({"mkfs.btrfs", "-q", "-f", image.string()}))
+        GTEST_SKIP() << "mkfs.btrfs cannot make a disk here";
+    if (!platform::testing::RunQuietly({"mount", "-o", "loop", image.string(), mnt.string()}))
+        GTEST_SKIP() << "this system cannot mount a disk on a loop device here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mnt};
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        std::uintmax_t size, room;
+        bool wiped;
+    } rows[] = {{std::uintmax_t{140} << 20, std::uintmax_t{132} << 20, true},
+                {std::uintmax_t{24} << 20, std::uintmax_t{6} << 20, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size >> 20) + " MiB with " + std::to_string(row.room >> 20) + " MiB free");
+        const fs::path doc = mnt / "doc.bin", fill = mnt / "fill";
+        {
+            std::ofstream out(doc, std::ios::binary | std::ios::trunc);
+            for (std::uintmax_t done = 0; done < row.size; done += block.size()) {
+                block[0] = static_cast<char>(done >> 20);
+                out << block;
+            }
+        }
+        ::sync();
+        const std::uintmax_t available = fs::space(mnt).available;
+        ASSERT_GT(available, row.room);
+        const int filler = ::open(fill.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(available - row.room)), 0);
+        ::close(filler);
+        ::sync();
+        const std::uintmax_t before = fs::space(mnt).available;
+        bool otherNames = false, partlyWiped = false;
+        const bool removed = KrBase::SecureDeleteFile(platform::U16(doc.string()), &otherNames, &partlyWiped);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(removed, row.wiped) << "error " << error;
+        EXPECT_FALSE(partlyWiped);
+        if (!row.wiped) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+            ::sync();
+            EXPECT_GE(fs::space(mnt).available + (std::uintmax_t{1} << 20), before) << "the refusal took room";
+            std::ifstream in(doc, std::ios::binary);
+            std::string start(block.size(), '\0');
+            in.read(start.data(), static_cast<std::streamsize>(start.size()));
+            block[0] = 0;
+            EXPECT_TRUE(start == block) << "the wipe began";
+        }
+        fs::remove(doc);
+        fs::remove(fill);
+    }
+}
+
 // A folder where no temporary can be made for another cause than its file system (one made
 // immutable): the file is neither wiped under its name nor removed, and the removal says so.
 TEST_F(UnlockTest, NoTemporaryForAnotherCauseLeavesTheFileAsItWas)

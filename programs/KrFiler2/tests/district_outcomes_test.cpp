@@ -2361,12 +2361,9 @@ TEST_F(FilerWipeTest, XfsSharedWithoutRoomForItsBlocks)
     RunRow({"xfs", 24 * kMB, true, 6 * kMB, false, "24 MB of its blocks are shared with a copy of it"});
 }
 // btrfs writes every change to new blocks, and frees an extent (128 MiB at most) once all of it is
-// written anew: a document larger than that is wiped with less room than its size, not with less
-// room than an extent of it; one whose blocks a copy shares needs room for them.
-TEST_F(FilerWipeTest, BtrfsLargeWithRoomForAnExtent)
-{
-    RunRow({"btrfs", 140 * kMB, false, 132 * kMB, true});
-}
+// written anew: a document with less room than that is refused, told so; one whose blocks a copy
+// shares needs room for them. (That a document larger than an extent is wiped with less room than
+// its size is shown below the program, where the free room read is not the program's to time.)
 TEST_F(FilerWipeTest, BtrfsWithoutRoomForAnExtent)
 {
     RunRow({"btrfs", 24 * kMB, false, 6 * kMB, false, "its file system writes every change to new blocks"});
