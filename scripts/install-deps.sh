@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-dev
   python3 python3-olefile sqlite3
   valgrind lld
-  xfsprogs bindfs
+  xfsprogs btrfs-progs bindfs
   tmux
 )
 

@@ -326,7 +326,7 @@ enum class Wiped {
 
 // Overwrites the whole of the open `file` (of `size` bytes) with random bytes from its start and
 // flushes them; where the overwrite cannot reach the bytes it replaces, the log says so of `named`,
-// the file the person knows. Every block is made the file's own first (one a copy shares, a hole),
+// the file the person knows. The room it takes is made sure of first (blocks a copy shares, holes),
 // so that a disk without room for them stops the wipe before its first write, never midway.
 Wiped OverwriteOpenFile(HANDLE file, std::uint64_t size, const std::u16string& named)
 {

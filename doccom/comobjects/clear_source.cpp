@@ -227,8 +227,10 @@ bool ClearSourceGuard::Remove(HWND owner, const std::u16string& linkedTo, const 
             log(KrClassLog::kError, "The source file could not be removed: error " + std::to_string(error));
             // Its disk has no room for the overwrite: nothing of it was written, and the person
             // learns why it stays.
-            ShowNotRemoved(owner, error == ERROR_DISK_FULL ? IDS_SOURCE_NO_ROOM_TO_WIPE : IDS_SOURCE_NOT_REMOVED,
-                           source_);
+            if (error == ERROR_DISK_FULL)
+                GlobalTools::ShowNoRoomToWipe(owner, source_);
+            else
+                ShowNotRemoved(owner, IDS_SOURCE_NOT_REMOVED, source_);
             return false;
         case KrBase::HeldRemoval::kPartlyWiped:
             // What is under its name now is neither the document nor gone: the person must know

@@ -1,5 +1,6 @@
 // The message boxes that name a file or an identity that cannot be used.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <utility>
@@ -331,6 +332,52 @@ void ShowPartlyWiped(HWND owner, UINT textId, UINT titleId, const std::u16string
     }
     if (text) LocalFree(text);
     ShowBox(owner, textId, titleId, MB_ICONWARNING, {{u"%s", clear}, {u"%p", protectedFile}, {u"%r", reason}});
+}
+
+namespace {
+
+// `bytes` as a person reads an amount of room: "12 KB", "64 MB", "1.5 GB".
+std::u16string Amount(unsigned long long bytes)
+{
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value >= 10)
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return KrBase::WStringFromUTF8(text);
+}
+
+}  // namespace
+
+void ShowNoRoomToWipe(HWND owner, const std::u16string& clear)
+{
+    platform::OverwriteRoom room;
+    std::vector<std::u16string> takes;
+    HANDLE file = CreateFileW(clear.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const bool measured = file != INVALID_HANDLE_VALUE && platform::MeasureOverwriteRoom(file, &room);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (measured) {
+        if (room.shared) takes.push_back(Amount(room.shared) + u" of its blocks are shared with a copy of it");
+        if (room.holes) takes.push_back(Amount(room.holes) + u" of it hold no blocks yet");
+        if (room.rewritten)
+            takes.push_back(u"its file system writes every change to new blocks, and holds " + Amount(room.rewritten) +
+                            u" of them besides the old ones as it goes");
+    }
+    std::u16string reason;
+    for (std::size_t i = 0; i < takes.size(); ++i)
+        reason += (i == 0 ? u"" : i + 1 == takes.size() ? u", and " : u", ") + takes[i];
+    if (measured) reason += (reason.empty() ? u"" : u"; ") + Amount(room.available) + u" are free there";
+    if (reason.empty()) reason = u"its disk is full";
+    ShowBox(owner, IDS_SOURCE_NO_ROOM_TO_WIPE, IDS_SOURCE_NOT_REMOVED_TITLE, MB_ICONWARNING,
+            {{u"%s", clear}, {u"%r", reason}});
 }
 
 bool ResolveNamedDocument(HWND owner, const std::u16string& path, std::u16string& document)

@@ -1,6 +1,7 @@
 // File handles: CreateFileW and the operations on an open file.
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -655,22 +656,154 @@ BOOL SetFileTime(HANDLE handle, const FILETIME*, const FILETIME* lastAccess, con
 
 namespace {
 
-// ENOSPC where the file system of `fd` writes every change to new blocks and its free room cannot
-// take `size` bytes of them; a file marked to be overwritten in place (btrfs's no-copy-on-write
-// mark) takes none. 0 otherwise.
-int RoomForNewBlocks(int fd, off_t size)
+// Where the bytes of the open regular file `fd` (of `size` bytes) lie, as far as an overwrite in
+// place needs to know: the ranges that hold no block yet (holes), the bytes whose blocks another
+// file shares (a copy that shares them, a snapshot). Where the file system maps no extents (tmpfs,
+// FUSE), its holes are found by seeking, and nothing is known shared.
+struct Layout {
+    std::vector<std::pair<off_t, off_t>> holes;  // offset, length
+    unsigned long long holeBytes = 0;
+    unsigned long long shared = 0;
+    // The longest run of the file's own blocks that the map gives (it joins neighbouring extents).
+    unsigned long long largestOwn = 0;
+};
+
+void AddHole(Layout& layout, off_t from, off_t to)
 {
+    if (to <= from) return;
+    layout.holes.emplace_back(from, to - from);
+    layout.holeBytes += static_cast<unsigned long long>(to - from);
+}
+
+bool MapExtents(int fd, off_t size, Layout* layout)
+{
+    constexpr unsigned kBatch = 128;
+    std::vector<unsigned char> room(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(room.data());
+    off_t at = 0, covered = 0;
+    for (;;) {
+        std::fill(room.begin(), room.end(), 0);
+        map->fm_start = static_cast<__u64>(at);
+        map->fm_length = static_cast<__u64>(size - at);
+        map->fm_extent_count = kBatch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+        bool last = map->fm_mapped_extents == 0;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            const off_t from = std::max<off_t>(static_cast<off_t>(extent.fe_logical), covered);
+            const off_t to = std::min<off_t>(static_cast<off_t>(extent.fe_logical + extent.fe_length), size);
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+            if (to <= from) continue;
+            AddHole(*layout, covered, from);
+            covered = to;
+            const auto bytes = static_cast<unsigned long long>(to - from);
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+                layout->shared += bytes;
+            else if (!(extent.fe_flags & FIEMAP_EXTENT_DATA_INLINE))
+                layout->largestOwn = std::max(layout->largestOwn, bytes);
+        }
+        if (last || covered >= size || map->fm_mapped_extents < kBatch) break;
+        const struct fiemap_extent& tail = map->fm_extents[map->fm_mapped_extents - 1];
+        const off_t next = static_cast<off_t>(tail.fe_logical + tail.fe_length);
+        if (next <= at) break;
+        at = next;
+    }
+    AddHole(*layout, covered, size);
+    return true;
+}
+
+void SeekHoles(int fd, off_t size, Layout* layout)
+{
+    for (off_t at = 0; at < size;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || hole >= size) return;
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || data > size) data = size;
+        AddHole(*layout, hole, data);
+        at = data;
+    }
+}
+
+constexpr unsigned long long kBtrfsType = 0x9123683EULL;
+constexpr unsigned long long kNilfsType = 0x3434ULL;
+// The longest extent btrfs makes of data it writes: an overwrite holds an old extent and the new
+// blocks written over it until the whole of it is written anew, then frees it.
+constexpr unsigned long long kBtrfsLongestExtent = 128ULL << 20;
+
+bool Measure(int fd, const struct stat& st, platform::OverwriteRoom* room, Layout* layout)
+{
+    *room = {};
     struct statfs sf;
-    if (::fstatfs(fd, &sf) != 0 || !WritesChangesToNewBlocks(static_cast<unsigned long long>(sf.f_type))) return 0;
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0) return 0;
+    if (::fstatfs(fd, &sf) != 0) return false;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (!MapExtents(fd, st.st_size, layout)) {
+            *layout = {};
+            SeekHoles(fd, st.st_size, layout);
+        }
+        room->shared = layout->shared;
+        room->holes = layout->holeBytes;
+        const auto type = static_cast<unsigned long long>(sf.f_type);
+        const unsigned long long own = static_cast<unsigned long long>(st.st_size) - layout->shared - layout->holeBytes;
+        int flags = 0;
+        const bool inPlace = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+        // nilfs2 keeps every block it wrote until its cleaner runs: all of the file is written anew.
+        if (type == kNilfsType) room->rewritten = own;
+        // btrfs frees an extent once all of it is written anew: its longest one is held twice.
+        if (type == kBtrfsType && !inPlace) room->rewritten = std::min({layout->largestOwn, own, kBtrfsLongestExtent});
+        // What a file system that writes changes to new blocks has taken for data not yet written
+        // out (the protected file just written) is not counted off its free room until it is.
+        if (room->shared + room->holes + room->rewritten > 0 && (type == kBtrfsType || type == kNilfsType))
+            ::syncfs(fd);
+    }
     struct statvfs sv;
-    if (::fstatvfs(fd, &sv) != 0) return 0;
-    const unsigned long long room = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
-    return room < static_cast<unsigned long long>(size) ? ENOSPC : 0;
+    if (::fstatvfs(fd, &sv) != 0) return false;
+    room->available = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+    return true;
+}
+
+// Fills the holes of `layout` in the file open as `fd`: all of them, or none (what was filled is
+// given back). 0, or the error of the system.
+int FillHoles(int fd, const Layout& layout)
+{
+    size_t filled = 0;
+    int error = 0;
+    for (; filled < layout.holes.size(); ++filled) {
+        const auto& [from, length] = layout.holes[filled];
+        int made;
+        do made = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, length);
+        while (made != 0 && errno == EINTR);
+        if (made != 0) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) return 0;
+    // A fill that failed may have taken blocks for part of its range: every range that was a
+    // hole is one again, and the disk has the room it had.
+    for (size_t i = 0; i <= filled && i < layout.holes.size(); ++i) {
+        const auto& [from, length] = layout.holes[i];
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, length);
+    }
+    return error;
 }
 
 }  // namespace
+
+BOOL platform::MeasureOverwriteRoom(HANDLE handle, OverwriteRoom* room)
+{
+    auto file = LookupFile(handle);
+    if (!file || file->isDirectory || !room) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat st;
+    Layout layout;
+    if (::fstat(file->fd, &st) != 0 || !Measure(file->fd, st, room, &layout)) {
+        SetLastError(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
 
 BOOL platform::ReserveOverwrite(HANDLE handle)
 {
@@ -685,27 +818,21 @@ BOOL platform::ReserveOverwrite(HANDLE handle)
         return FALSE;
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0) return TRUE;
-    auto allocate = [&](int mode) {
-        int made = 0;
-        do {
-            made = ::fallocate(file->fd, mode, 0, st.st_size);
-        } while (made != 0 && errno == EINTR);
-        return made == 0 ? 0 : errno;
-    };
-    auto unasked = [](int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; };
-    // Shared blocks made the file's own, holes filled: all of it or nothing, before any write.
-    int error = allocate(FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE);
-    if (unasked(error)) {
-        // Nothing shared that the system would make the file's own: holes still take new blocks.
-        error = allocate(FALLOC_FL_KEEP_SIZE);
-        if (unasked(error)) error = 0;
-        if (error == 0) error = RoomForNewBlocks(file->fd, st.st_size);
-    }
-    if (error != 0) {
-        SetLastError(error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ErrnoToWin32(error));
+    OverwriteRoom room;
+    Layout layout;
+    // A file that cannot be measured is overwritten as it is: the write tells what fails.
+    if (!Measure(file->fd, st, &room, &layout)) return TRUE;
+    if (room.shared + room.holes + room.rewritten > room.available) {
+        SetLastError(ERROR_DISK_FULL);
         return FALSE;
     }
-    return TRUE;
+    // Holes filled before the first write, so that a disk that still has not the room stops the
+    // wipe before it begins. Shared blocks are not made the file's own first: the overwrite itself
+    // writes them anew (xfs's unshare would take up to twice that room for the same end).
+    const int error = layout.holes.empty() ? 0 : FillHoles(file->fd, layout);
+    if (error == 0 || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return TRUE;
+    SetLastError(error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ErrnoToWin32(error));
+    return FALSE;
 }
 
 std::u16string platform::WhatAnOverwriteCannotReach(HANDLE handle)

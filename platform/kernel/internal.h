@@ -296,10 +296,6 @@ void WipeDescriptor(int fd);
 std::string OverwriteMisses(unsigned long long type, int rotational);
 // The same for the file open as `fd`, its file system and device asked.
 std::string OverwriteMisses(int fd);
-// Whether the file system of statfs type `type` writes every change to new blocks (copy-on-write
-// or log-structured, as OverwriteMisses names them), so that an overwrite takes as much free room
-// as it writes.
-bool WritesChangesToNewBlocks(unsigned long long type);
 
 struct TemporaryHold;
 // One rename of `from` (whose status is `source`) to `to`, replacing the file `replaced` when not

@@ -59,13 +59,20 @@
 // final name until they are whole) is named by its record by its path alone, the record made
 // before the file under a name with random digits that nothing else makes: a sweep takes the
 // user's own plain file at that name once its record is unheld, and nothing else. The record also
-// says where its folder lay ("unfinished <type> <mount point> <source>", as the mount table writes
-// them): while the folder is missing, or lies elsewhere, with the nearest folder above it not at
-// that place (a drive taken away, its mount point left empty or removed), the record waits.
+// says where its folder lay ("unfinished <type> <mount point> <source> <file system UUID>", as the
+// mount table writes them, the UUID where the file system has one): while the folder is missing,
+// or lies on another drive, with the nearest folder above it not on that drive (a drive taken
+// away, its mount point left empty or removed, another drive mounted there), the record waits. A
+// drive is known by its UUID where it has one, whatever device or folder it is mounted from; by
+// its type, mount point and source where it has none.
 //
-// An interrupt, a hang-up, a termination or a quit that ends the process wipes and removes the files
-// it holds first (RemoveHeldAtEnd, a step of platform::AddEndingStep), each only while its name
-// leads to it, with its record; its folders are left to the sweep.
+// A record kept for a later sweep is told in the log once by a process while it stays so (again
+// a day later), not at every sweep.
+//
+// An interrupt, a hang-up, a termination or a quit that ends the process removes the files and
+// folders it holds first (RemoveHeldAtEnd, a step of platform::AddEndingStep), each only while its
+// name leads to it, with its record, and says so on the terminal; their bytes are overwritten once
+// the names are gone, for a moment at most (platform::WipeAfterSteps), so that the end comes at once.
 //
 // A file with another link loses only the name the suite gave it, unwiped: its bytes are still
 // someone's. A held folder is taken whole, however deep, without following a link; a read-only
@@ -77,11 +84,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -89,12 +98,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -150,6 +161,49 @@ void TellTemporaries(int level, const std::string& text)
     const LONG logger = log.Handle("KrPlatform.Temporaries");
     if (log.Enabled(logger, level)) log.Write(logger, level, text);
 }
+
+namespace {
+
+// What was last told in this process of each record kept for a later sweep (by the path of what it
+// names), and when: a sweep every few seconds (the agent's) tells it again only once it reads
+// otherwise, or a day later.
+struct KeptTold {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> told;
+};
+KeptTold& Kept()
+{
+    static KeptTold* kept = new KeptTold;
+    return *kept;
+}
+constexpr auto kTellKeptAgain = std::chrono::hours(24);
+
+// Tells `text`, of a record of `path` kept for a later sweep, unless this process told it last of
+// that record less than a day ago.
+void TellKept(const std::string& path, const std::string& text)
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        KeptTold& kept = Kept();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        auto at = kept.told.find(path);
+        if (at != kept.told.end() && at->second.first == text && now - at->second.second < kTellKeptAgain) return;
+        // Bounded as the records are: one told long ago makes room.
+        if (at == kept.told.end() && kept.told.size() >= 4096) kept.told.erase(kept.told.begin());
+        kept.told[path] = {text, now};
+    }
+    TellTemporaries(platform::logging::kWarn, text);
+}
+
+// The record of `path` is kept no longer.
+void ForgetKept(const std::string& path)
+{
+    KeptTold& kept = Kept();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.told.erase(path);
+}
+
+}  // namespace
 
 std::string ModeText(mode_t mode)
 {
@@ -247,13 +301,13 @@ void RemoveHeldAtEnd(int signal);
 namespace {
 
 // What an interrupt, a hang-up, a termination or a quit takes before the process ends (see
-// RemoveHeldAtEnd): the process's held files, as a signal handler can read them, in two tables that
-// Publish writes in turn, so that one is always whole. Folders are left to the sweep, which takes a
-// tree whole, as their records stay.
+// RemoveHeldAtEnd): the process's held files and folders, as a signal handler can read them, in two
+// tables that Publish writes in turn, so that one is always whole.
 struct EndSlot {
     dev_t dev;
     ino_t ino;
     int recordFd;
+    bool folder;
     char path[PATH_MAX];
     char record[PATH_MAX];
 };
@@ -268,8 +322,8 @@ std::atomic<int> g_endActive{0};
 // The end has begun: the tables are no longer written.
 std::atomic<bool> g_ending{false};
 
-// Fills the table not read now with the held files of this process, then has the end read it.
-// Called with g_mutex held, after every change of the holds.
+// Fills the table not read now with the held files and folders of this process, then has the end
+// read it. Called with g_mutex held, after every change of the holds.
 void Publish()
 {
     static const bool stepAdded = platform::AddEndingStep(&RemoveHeldAtEnd);
@@ -280,67 +334,132 @@ void Publish()
     table.owner = ::getpid();
     table.count = 0;
     for (const Hold& hold : g_holds) {
-        if (hold.folder || hold.maker != table.owner || hold.path.size() >= PATH_MAX ||
-            hold.record.size() >= PATH_MAX || table.count == kEndSlots)
+        if (hold.maker != table.owner || hold.path.size() >= PATH_MAX || hold.record.size() >= PATH_MAX ||
+            table.count == kEndSlots)
             continue;
         EndSlot& slot = table.slots[table.count++];
         slot.dev = hold.dev;
         slot.ino = hold.ino;
         slot.recordFd = hold.recordFd;
+        slot.folder = hold.folder;
         std::memcpy(slot.path, hold.path.c_str(), hold.path.size() + 1);
         std::memcpy(slot.record, hold.record.c_str(), hold.record.size() + 1);
     }
     g_endActive.store(next);
 }
 
-// Zeros over the whole of the file open as `fd`, again over what a writer still running added
-// meanwhile, then to the disk. Async-signal-safe.
-void WipeAtEnd(int fd)
+// Says on the terminal that the end that `signal` brings removes `path`. Async-signal-safe.
+void TellRemovedAtEnd(int signal, const char* path)
 {
-    static const char kZeros[1 << 16] = {};
-    off_t done = 0;
-    for (int round = 0; round < 16; ++round) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || st.st_size <= done) break;
-        // Each round from where the last ended: what is still written is added at the end.
-        while (done < st.st_size) {
-            const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - done, static_cast<off_t>(sizeof kZeros)));
-            const ssize_t w = ::pwrite(fd, kZeros, n, done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            done += w;
+    const char* say = signal == SIGINT    ? "Interrupted: removing "
+                      : signal == SIGTERM ? "Terminated: removing "
+                      : signal == SIGHUP  ? "Hung up: removing "
+                                          : "Quit: removing ";
+    char line[32 + PATH_MAX];
+    size_t at = 0;
+    for (const char* c = say; *c; ++c) line[at++] = *c;
+    for (const char* c = path; *c && at + 1 < sizeof line; ++c) line[at++] = *c;
+    line[at] = '\0';
+    platform::TellEnding(line);
+}
+
+// The name `name` in the folder open as `folder` goes; a regular file of the user's own whose
+// only name it was is overwritten once the steps have run. Async-signal-safe.
+void RemoveNameAtEnd(int folder, const char* name, const struct stat& st)
+{
+    int fd = -1;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        fd = ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A read-only file of the user's own is the user's to wipe.
+        if (fd < 0 && errno == EACCES && ::fchmodat(folder, name, S_IRUSR | S_IWUSR, 0) == 0)
+            fd = ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened;
+        if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+            ::close(fd);
+            fd = -1;
         }
     }
-    ::fdatasync(fd);
+    if (::unlinkat(folder, name, 0) == 0 && fd >= 0 && st.st_nlink == 1 && platform::WipeAfterSteps(fd)) return;
+    if (fd >= 0) ::close(fd);
+}
+
+// Empties the folder open as `folder` (on device `dev`), however deep down to `depth` more levels,
+// never following a link nor going into what is mounted in it: its files' names removed (their
+// bytes overwritten once the steps have run), its folders removed. Async-signal-safe.
+void EmptyFolderAtEnd(int folder, dev_t dev, int depth)
+{
+    alignas(8) char buffer[1024];
+    // Names removed as they are read may hide others from the same reading: read again from the
+    // start until a reading removes nothing.
+    for (int pass = 0; pass < 64; ++pass) {
+        bool removed = false;
+        if (::lseek(folder, 0, SEEK_SET) != 0) return;
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                struct stat st;
+                if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    if (depth <= 0) continue;
+                    const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (inner < 0) continue;
+                    EmptyFolderAtEnd(inner, dev, depth - 1);
+                    ::close(inner);
+                    if (::unlinkat(folder, name, AT_REMOVEDIR) == 0) removed = true;
+                    continue;
+                }
+                RemoveNameAtEnd(folder, name, st);
+                removed = true;
+            }
+        }
+        if (!removed) return;
+    }
 }
 
 }  // namespace
 
-// The held files of this process, removed and wiped as a signal ends it, each only while its name
-// still leads to it, each record with its object; a file another name leads to loses only the
-// suite's name, unwiped. The name goes first: a thread still at work that puts the file in its
-// place (a rename onto the person's name) then finds nothing to move, and the person's name is
-// never the one wiped. What cannot be taken now keeps its record for the next sweep.
+// The held files and folders of this process, removed as a signal ends it, each only while its
+// name still leads to it, each record with its object; a file's bytes are overwritten once every
+// step has run (platform::WipeAfterSteps: for a moment at most, so that the end comes at once); a
+// file another name leads to loses only the suite's name, unwiped. A folder is emptied as deep as
+// a handler may go (what is left keeps the folder and its record for the next sweep). The names go
+// first: a thread still at work that puts a file in its place (a rename onto the person's name)
+// then finds nothing to move, and the person's name is never the one wiped. Each is said on the
+// terminal as it goes. What cannot be taken now keeps its record for the next sweep.
 // Async-signal-safe: it reads only the table published last.
-void RemoveHeldAtEnd(int)
+void RemoveHeldAtEnd(int signal)
 {
     g_ending.store(true);
     const EndTable& table = g_endTables[g_endActive.load()];
     if (table.owner != ::getpid()) return;
     for (int i = 0; i < table.count; ++i) {
         const EndSlot& slot = table.slots[i];
-        const int fd = ::open(slot.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int flags = slot.folder ? O_RDONLY | O_DIRECTORY : O_WRONLY | O_NONBLOCK | O_NOCTTY;
+        const int fd = ::open(slot.path, flags | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st, now;
         bool removed = false;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == slot.dev && st.st_ino == slot.ino &&
-            ::lstat(slot.path, &now) == 0 && SameObject(now, st) && ::unlink(slot.path) == 0) {
-            removed = true;
+        const bool same = ::fstat(fd, &st) == 0 && st.st_dev == slot.dev && st.st_ino == slot.ino &&
+                          ::lstat(slot.path, &now) == 0 && SameObject(now, st);
+        if (same && slot.folder && S_ISDIR(st.st_mode)) {
+            TellRemovedAtEnd(signal, slot.path);
+            EmptyFolderAtEnd(fd, st.st_dev, 16);
+            removed = ::lstat(slot.path, &now) == 0 && SameObject(now, st) && ::rmdir(slot.path) == 0;
+            ::close(fd);
+        } else if (same && S_ISREG(st.st_mode)) {
+            TellRemovedAtEnd(signal, slot.path);
+            removed = ::unlink(slot.path) == 0;
             // Its only name gone (a FUSE server may keep it under a hidden one of its own until it
             // is closed): its bytes are nobody's now.
-            if (st.st_nlink == 1) WipeAtEnd(fd);
+            if (!(removed && st.st_nlink == 1 && platform::WipeAfterSteps(fd))) ::close(fd);
+        } else {
+            ::close(fd);
         }
-        ::close(fd);
         struct stat mine, there;
         if (removed && slot.recordFd >= 0 && ::fstat(slot.recordFd, &mine) == 0 && ::lstat(slot.record, &there) == 0 &&
             SameObject(mine, there))
@@ -835,17 +954,39 @@ std::string SuperOptionsOf(int fd)
 
 // Where the folder open as `fd` lies, as a record of an unfinished file keeps it: its file system's
 // type (statfs, in hexadecimal), the point it is mounted at and what is mounted there, as the
-// mount table writes them. A drive taken away leaves another file system at its folder's path, or
-// none; the same drive mounted again at the same point is itself, whatever its device number. Empty
-// where it cannot be told.
+// mount table writes them, then the file system's UUID (UuidOf) where it has one. A drive taken
+// away leaves another file system at its folder's path, or none. Empty where it cannot be told.
 std::string PlaceOf(int fd)
 {
     unsigned long long fsid = 0, type = 0;
     MountEntry entry;
-    if (!FileSystemOf(fd, &fsid, &type) || !MountOf(fd, &entry)) return {};
+    struct stat st;
+    if (!FileSystemOf(fd, &fsid, &type) || !MountOf(fd, &entry) || ::fstat(fd, &st) != 0) return {};
     char hex[24];
     std::snprintf(hex, sizeof hex, "%llx", type);
-    return std::string(hex) + " " + entry.point + " " + entry.source;
+    std::string place = std::string(hex) + " " + entry.point + " " + entry.source;
+    if (const std::string uuid = UuidOf(fd, st.st_dev, type); !uuid.empty()) place += " " + uuid;
+    return place;
+}
+
+// Whether the place `now` (PlaceOf) is the drive a record keeps as `recorded`: by the file
+// system's UUID where both name one, whatever device it is mounted from or where (another drive
+// at the same folder, even from the same device, is another); else, as records of earlier
+// versions and drives with no UUID (FUSE) say it, by its type, mount point and source.
+bool SamePlace(std::string_view recorded, std::string_view now)
+{
+    auto words = [](std::string_view text) {
+        std::vector<std::string_view> list;
+        for (size_t from = 0; from <= text.size();) {
+            const size_t space = std::min(text.find(' ', from), text.size());
+            list.push_back(text.substr(from, space - from));
+            from = space + 1;
+        }
+        return list;
+    };
+    const std::vector<std::string_view> was = words(recorded), is = words(now);
+    if (was.size() == 4 && is.size() == 4) return was[0] == is[0] && was[3] == is[3];
+    return was.size() >= 3 && is.size() >= 3 && was[0] == is[0] && was[1] == is[1] && was[2] == is[2];
 }
 
 // Why a file system of `type`, mounted with the super options `options`, names its files afresh:
@@ -1461,9 +1602,8 @@ bool UnfinishedMark(std::string_view numbers, std::string_view* place)
 // Says in the log why the record of the unfinished file `path` is kept for a later sweep.
 Swept UnfinishedLater(const std::string& path, const std::string& why)
 {
-    TellTemporaries(platform::logging::kWarn,
-                    "An unfinished file cannot be reached now, and its record is kept for a later sweep: " + path +
-                        " (" + why + ").");
+    TellKept(path, "An unfinished file cannot be reached now, and its record is kept for a later sweep: " + path +
+                       " (" + why + ").");
     return Swept::Later;
 }
 
@@ -1478,7 +1618,7 @@ Swept UnfinishedFolderMissing(const std::string& path, const std::string& folder
         if (fd >= 0) {
             const std::string there = PlaceOf(fd);
             ::close(fd);
-            if (there == place) return Swept::Other;
+            if (SamePlace(place, there)) return Swept::Other;
             return UnfinishedLater(path, "its folder is not there, nor the drive it was on");
         }
         error = errno;
@@ -1507,7 +1647,7 @@ Swept SweepUnfinished(const std::string& path, std::string_view place)
         return UnfinishedLater(path, std::strerror(e));
     }
     // A folder of that path on another drive (the mount point left when its drive was taken away).
-    if (!place.empty() && PlaceOf(parent) != place) {
+    if (!place.empty() && !SamePlace(place, PlaceOf(parent))) {
         ::close(parent);
         return UnfinishedLater(path, "its folder lies on another file system now: the drive it was on is not there");
     }
@@ -1566,10 +1706,10 @@ Swept SweepObject(const std::string& text)
     }
     std::string why;
     auto later = [&](const std::string& reason) {
-        TellTemporaries(platform::logging::kWarn,
-                        "An abandoned temporary cannot be judged or taken now, and its record is kept "
-                        "for a later sweep: " +
-                            path + " (" + reason + ").");
+        TellKept(path,
+                 "An abandoned temporary cannot be judged or taken now, and its record is kept for a later "
+                 "sweep: " +
+                     path + " (" + reason + ").");
         return Swept::Later;
     };
     const int parent = ::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -1789,6 +1929,12 @@ bool SweepRecord(int folder, const std::string& name, std::vector<std::string>* 
         return false;
     }
     const Swept swept = whole ? SweepObject(text) : Swept::Other;
+    // Kept no longer: told again should it be kept once more.
+    if (whole && swept != Swept::Later) {
+        std::string path = text.substr(0, text.rfind('\n'));
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        ForgetKept(path);
+    }
     struct stat now;
     if (swept != Swept::Held && swept != Swept::Later &&
         ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(now, st)) {
@@ -1893,11 +2039,6 @@ std::string OverwriteMisses(unsigned long long type, int rotational)
                "elsewhere and may keep the old ones";
     }
     return {};
-}
-
-bool WritesChangesToNewBlocks(unsigned long long type)
-{
-    return type == kBtrfsType || type == kZfsType || type == kBcachefsType || type == kF2fsType || type == kNilfsType;
 }
 
 std::string OverwriteMisses(int fd)

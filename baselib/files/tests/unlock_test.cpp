@@ -23,6 +23,7 @@
 
 #include "../../testing/base_fixture.h"
 #include "baselib/KrBase.h"
+#include "platform/core_testleftovers.h"
 #include "platform/kernel_testing.h"
 
 namespace {
@@ -406,6 +407,125 @@ TEST_F(UnlockTest, AWipeWithoutRoomWritesNothing)
         std::set<std::string> left;
         for (const auto& entry : fs::directory_iterator(small)) left.insert(entry.path().filename().string());
         EXPECT_EQ(left, (std::set<std::string>{"doc.txt"}));
+    }
+}
+
+// On ext4 (a loop device), which overwrites in place: a sparse file whose holes the disk has not
+// the room to fill is refused before its first write, and the refusal leaves the disk's free room
+// as it was; one whose holes fit is wiped and gone. (Only the superuser mounts the disk.)
+TEST_F(UnlockTest, ARefusedWipeLeavesTheFreeRoomAsItWas)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a disk on a loop device";
+    const fs::path image = root().path() / "ext4.image", mnt = root().path() / "ext4";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 64 << 20);
+    if (!platform::testing::RunQuietly({"mkfs.ext4", "-q", "-F", image.string()}))
+        GTEST_SKIP() << "mkfs.ext4 cannot make a disk here";
+    if (!platform::testing::RunQuietly({"mount", "-o", "loop", image.string(), mnt.string()}))
+        GTEST_SKIP() << "this system cannot mount a disk on a loop device here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mnt};
+    const std::string text(65536, 't');
+    for (const bool fits : {false, true}) {
+        SCOPED_TRACE(fits ? "holes the disk has room for" : "holes the disk has not room for");
+        const fs::path doc = mnt / "doc.txt";
+        std::ofstream(doc, std::ios::binary | std::ios::trunc) << text;
+        fs::resize_file(doc, fits ? std::uintmax_t{16} << 20 : std::uintmax_t{1} << 30);
+        ::sync();
+        const std::uintmax_t before = fs::space(mnt).available;
+        bool otherNames = false, partlyWiped = false;
+        const bool removed = KrBase::SecureDeleteFile(platform::U16(doc.string()), &otherNames, &partlyWiped);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(removed, fits);
+        EXPECT_FALSE(partlyWiped);
+        if (fits) {
+            EXPECT_FALSE(fs::exists(doc));
+            continue;
+        }
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+        ::sync();
+        const std::uintmax_t after = fs::space(mnt).available;
+        EXPECT_GE(after + (std::uintmax_t{64} << 10), before)
+            << "the refusal took room: " << before << " free before, " << after << " after";
+        std::ifstream in(doc, std::ios::binary);
+        std::string start(text.size(), '\0');
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        EXPECT_TRUE(start == text) << "the wipe began";
+        fs::remove(doc);
+    }
+}
+
+// On btrfs (a loop device), which writes every change to new blocks and frees an extent (128 MiB
+// at most) once all of it is written anew: a file larger than an extent is wiped with less room
+// than its size, as an overwrite in place would be; one with less room than an extent is refused
+// before its first write, the free room as it was. (Only the superuser mounts the disk.)
+TEST_F(UnlockTest, OnBtrfsAWipeTakesTheRoomOfAnExtentNotOfTheFile)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a disk on a loop device";
+    const fs::path image = root().path() / "btrfs.image", mnt = root().path() / "btrfs";
+    fs::create_directories(mnt);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, std::uintmax_t{400} << 20);
+    if (!platform::testing::RunQuietly({"mkfs.btrfs", "-q", "-f", image.string()}))
+        GTEST_SKIP() << "mkfs.btrfs cannot make a disk here";
+    if (!platform::testing::RunQuietly({"mount", "-o", "loop", image.string(), mnt.string()}))
+        GTEST_SKIP() << "this system cannot mount a disk on a loop device here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mnt};
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        std::uintmax_t size, room;
+        bool wiped;
+    } rows[] = {{std::uintmax_t{140} << 20, std::uintmax_t{132} << 20, true},
+                {std::uintmax_t{24} << 20, std::uintmax_t{6} << 20, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size >> 20) + " MiB with " + std::to_string(row.room >> 20) + " MiB free");
+        const fs::path doc = mnt / "doc.bin", fill = mnt / "fill";
+        {
+            std::ofstream out(doc, std::ios::binary | std::ios::trunc);
+            for (std::uintmax_t done = 0; done < row.size; done += block.size()) {
+                block[0] = static_cast<char>(done >> 20);
+                out << block;
+            }
+        }
+        ::sync();
+        const std::uintmax_t available = fs::space(mnt).available;
+        ASSERT_GT(available, row.room);
+        const int filler = ::open(fill.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        ASSERT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>(available - row.room)), 0);
+        ::close(filler);
+        ::sync();
+        const std::uintmax_t before = fs::space(mnt).available;
+        bool otherNames = false, partlyWiped = false;
+        const bool removed = KrBase::SecureDeleteFile(platform::U16(doc.string()), &otherNames, &partlyWiped);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(removed, row.wiped) << "error " << error;
+        EXPECT_FALSE(partlyWiped);
+        if (!row.wiped) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+            ::sync();
+            EXPECT_GE(fs::space(mnt).available + (std::uintmax_t{1} << 20), before) << "the refusal took room";
+            std::ifstream in(doc, std::ios::binary);
+            std::string start(block.size(), '\0');
+            in.read(start.data(), static_cast<std::streamsize>(start.size()));
+            block[0] = 0;
+            EXPECT_TRUE(start == block) << "the wipe began";
+        }
+        fs::remove(doc);
+        fs::remove(fill);
     }
 }
 

@@ -274,9 +274,9 @@ public:
     // Both throw std::exception on failure.
     static void RewindStream(IStream* stream);
     static HRESULT CopyIStreamToIStream(IStream* source, IStream* destination);
-    // Overwrites the whole file (any size) with random bytes and flushes it; false on failure. Its
-    // blocks are made its own first (platform::ReserveOverwrite), so that a disk without room for
-    // the overwrite (a copy-on-write disk where a copy shares them) fails it before the first write.
+    // Overwrites the whole file (any size) with random bytes and flushes it; false on failure. The
+    // room it takes is made sure of first (platform::ReserveOverwrite), so that a disk without room
+    // for the overwrite (blocks a copy shares, holes) fails it before the first write.
     // The file is the one the name holds (a link is not followed), and it is judged as opened: one
     // that another name also leads to is not written, and the answer is false with `otherNames`
     // (when given) set.

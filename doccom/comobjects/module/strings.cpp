@@ -118,9 +118,8 @@ void FillModuleStrings(platform::ResourceTable& t)
                 u"off.  It is still unencrypted: delete it once the mark is off.")
         .String(IDS_SOURCE_NO_ROOM_TO_WIPE,
                 u"The encrypted file was written, but the original file '%s' could not be removed: its disk has not "
-                u"the room that overwriting it first takes (a copy of it shares its blocks, or the file system writes "
-                u"every change to new blocks), so nothing of it was overwritten.  It is still unencrypted: delete it "
-                u"yourself.")
+                u"the room that overwriting it takes (%r), so nothing of it was overwritten.  It is still "
+                u"unencrypted: delete it yourself.")
         .String(IDS_SOURCE_PARTLY_WIPED,
                 u"The encrypted file was written, but the original file '%s' could not be removed: its wipe stopped "
                 u"part way (%r), so part of it is now overwritten with random bytes and the rest is still "

@@ -144,6 +144,10 @@ void ShowClearSourceRemains(HWND owner, const std::u16string& source, const std:
 // (IDS_SOURCE_PARTLY_WIPED, IDS_CLEAR_COPY_PARTLY_WIPED), under the title `titleId`.
 void ShowPartlyWiped(HWND owner, UINT textId, UINT titleId, const std::u16string& clear,
                      const std::u16string& protectedFile, DWORD error);
+// The clear file `clear` was not wiped for want of room on its disk, nothing of it written: the
+// warning says what of it an overwrite would write anew (blocks a copy shares, holes, a file system
+// that writes every change to new blocks), as measured now, and the room there is.
+void ShowNoRoomToWipe(HWND owner, const std::u16string& clear);
 
 // The document a person names with `path`: the path itself, or, when it is a symbolic link, the
 // document the link finally leads to, resolved once, so that a command reads that document and

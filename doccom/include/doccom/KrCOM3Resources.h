@@ -241,7 +241,8 @@
 #define IDS_SOURCE_NOT_YOURS 290
 #define IDS_SOURCE_IMMUTABLE 291
 // The clear-file warnings when the clear file ("%s") could not be wiped: its disk has not the room
-// an overwrite takes, so nothing of it was written; or its wipe failed midway ("%r" the system's
+// an overwrite takes ("%r" what of it takes room, and the room there is), so nothing of it was
+// written; or its wipe failed midway ("%r" the system's
 // reason), so it is partly overwritten while its content is whole in the protected file ("%p").
 #define IDS_SOURCE_NO_ROOM_TO_WIPE 360
 #define IDS_SOURCE_PARTLY_WIPED 361

@@ -6,8 +6,9 @@
 namespace platform {
 
 // A step run as one of those signals ends the process. It runs in a signal handler, on whatever
-// thread the signal came to, while the process's other threads still run: it must be
-// async-signal-safe, and take no lock another thread may hold.
+// thread the signal came to, the process's other threads held still where they can be: it must be
+// async-signal-safe, take no lock another thread may hold, and be quick (it removes names; what
+// takes time with a file's size, its wipe, goes to WipeAfterSteps).
 using EndingStep = void (*)(int signal);
 
 // Adds `step` (false when there is no room left, a dozen at most). Where one of the signals is at its
@@ -17,7 +18,11 @@ using EndingStep = void (*)(int signal);
 bool AddEndingStep(EndingStep step);
 
 // Runs the steps for `signal`, once in the process: a second signal on another thread waits until
-// the first's steps are done. Nothing for any other signal than the four. Async-signal-safe.
+// the first's steps are done. Then overwrites the files the steps handed to WipeAfterSteps, for two
+// seconds at most from the signal, which a further ending signal cuts short (the process then ends
+// at once). However the steps fare, the process ends within a few seconds of the signal (an alarm
+// at its default ends it, as a kill does, even where a thread waits on a drive that does not
+// answer). Nothing for any other signal than the four. Async-signal-safe.
 void RunEndingSteps(int signal);
 
 // What the process tells, and how it ends, when one of the signals comes once the work it was asked
@@ -37,6 +42,16 @@ void SetEndingOutcome(EndingOutcome outcome);
 // end as the signal ends it. Null: none, the outcome's code holds.
 using EndingRest = int (*)(int signal, int outcome);
 void SetEndingRest(EndingRest rest);
+
+// From a step: the open file `fd`, whose last name the step has removed, is overwritten with zeros
+// once every step has run, for as long as the end allows, and closed. False where no room is left
+// for it (the step closes it itself). Async-signal-safe.
+bool WipeAfterSteps(int fd);
+
+// From a step: writes `text` as a line to the standard error (the person's terminal, where one is
+// there), so that the person sees at once what the end does ("Interrupted: removing ...").
+// Async-signal-safe.
+void TellEnding(const char* text);
 
 // Puts the handler of the steps back on each of the four signals that is at its default action now
 // (a hold of the terminal gave back the default it found), when any step, outcome or rest was set.

@@ -57,15 +57,32 @@ BOOL CreateUnfinishedFile(LPCWSTR path, std::u16string* made);
 // and errors, but for ERROR_BUFFER_OVERFLOW, which never comes: a name longer than the system
 // takes is ERROR_FILENAME_EXCED_RANGE, with no file made.
 UINT TempFileName(LPCWSTR pathName, LPCWSTR prefix, UINT unique, std::u16string* tempFileName);
-// Makes every byte of the open regular file `file` writable in place before a wipe writes the
-// first: blocks it shares with another file (a copy that shares them, as `cp` makes on xfs) are
-// made its own and holes are filled, which fails before anything is written where the disk has no
-// room for them. Where the file system cannot be asked to (no such call there, as on ext4, FUSE),
-// it overwrites in place already, and only holes are filled; where it writes every change to new
-// blocks (btrfs and the others WhatAnOverwriteCannotReach names), its free room must hold the
-// whole file. TRUE when the overwrite cannot run out of room as far as the system tells (an empty
-// file too); FALSE with ERROR_DISK_FULL where it would (the file as it was), or another error of
-// the system that says writes there fail (the file as it was too).
+// What overwriting an open regular file in place takes of its disk's free room, in bytes: blocks
+// that another file shares (a copy that shares them, as `cp` makes on xfs and btrfs; a snapshot),
+// which the overwrite writes anew and leaves to the other; parts that hold no block yet (a sparse
+// file's holes); and what a file system that writes every change to new blocks holds twice as it
+// goes: on btrfs, unless the file is marked to be overwritten in place, its longest extent (128 MiB
+// at most: btrfs frees an extent only once all of it is written anew), on nilfs2 (which keeps
+// every block until its cleaner runs) the whole of it. `available` is the free room now (on those
+// file systems, once what they have taken for data not yet written out is counted off).
+struct OverwriteRoom {
+    unsigned long long shared = 0;
+    unsigned long long holes = 0;
+    unsigned long long rewritten = 0;
+    unsigned long long available = 0;
+};
+// Measures `file` so. TRUE; FALSE with the last error set where its file system cannot be asked.
+BOOL MeasureOverwriteRoom(HANDLE file, OverwriteRoom* room);
+// Makes sure, as far as the system tells, that an overwrite in place of every byte of the open
+// regular file `file` does not run out of room midway, before a wipe writes the first: where what
+// it takes (MeasureOverwriteRoom) is more than the disk's free room, FALSE with ERROR_DISK_FULL;
+// otherwise its holes are filled (all or none: a fill that fails gives back what it took, so the
+// disk's free room is as it was), FALSE with ERROR_DISK_FULL where that fails for want of room, or
+// another error of the system that says writes there fail. A file that needs nothing (written,
+// unshared, on a file system that overwrites in place), an empty one, and one the system cannot
+// map or fill (tmpfs, FUSE without the call) are TRUE with nothing done: the overwrite itself tells
+// what fails. Blocks a copy shares are not made the file's own first: the overwrite writes them
+// anew, which takes the same room (xfs's own call for it takes up to twice as much).
 BOOL ReserveOverwrite(HANDLE file);
 
 // Why this account may not change the file `path` leads to (links followed), which it may still

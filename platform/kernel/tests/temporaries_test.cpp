@@ -2536,6 +2536,83 @@ TEST_F(TemporariesTest, AnXfsDriveBackOnAnotherDeviceIsStillItself)
     EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
 }
 
+// The name of the loop device numbered `dev` ("/dev/loop3"); empty where it has none.
+std::string LoopDeviceOf(dev_t dev)
+{
+    char link[PATH_MAX] = {};
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    if (::readlink(sys.c_str(), link, sizeof link - 1) <= 0) return {};
+    return "/dev/" + fs::path(link).filename().string();
+}
+
+// The unfinished file a gone writer left on a drive is judged only on that drive, known by its
+// file system's UUID: another drive mounted at its folder, even from the very device it was on,
+// keeps the record (said once in the log, not at every sweep), and the drive itself mounted again
+// from another device is the drive, whose sweep takes the file.
+TEST_F(TemporariesTest, AnUnfinishedFilesDriveIsKnownByWhatItIsNotWhereItIsMountedFrom)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    TestFileSystem drive(dir_ / "a", {"mkfs.ext4", "-q", "-F"});
+    if (const std::string why = drive.Mount(); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(drive.path() / "docs");
+    Child writer(
+        [&] {
+            std::u16string made;
+            if (!platform::CreateUnfinishedFile(W(drive.path() / "docs" / "report.txt").c_str(), &made)) return 0;
+            std::ofstream(platform::U8(made), std::ios::binary) << kClear;
+            return 1;
+        },
+        false);
+    ASSERT_EQ(writer.result(), 1);
+    writer.Wait();
+    ASSERT_EQ(NamesIn(drive.path() / "docs").size(), 1u);
+    const std::string name = *NamesIn(drive.path() / "docs").begin();
+    ASSERT_TRUE(name.ends_with(".unfinished")) << name;
+    ASSERT_EQ(RecordsWithPrefix("krhold-").size(), 1u);
+    const std::string device = LoopDeviceOf(drive.device());
+    ASSERT_TRUE(drive.Unmount());
+
+    {
+        SCOPED_TRACE("another drive at its folder, from the device it was on");
+        const fs::path other = dir_ / "b.image";
+        std::ofstream(other, std::ios::binary).close();
+        fs::resize_file(other, 8 << 20);
+        ASSERT_TRUE(RunProgram({"mkfs.ext4", "-q", "-F", other.string()}));
+        // The device the drive was on, where it is free still; any other where it is not.
+        const bool same = !device.empty() && RunProgram({"losetup", device, other.string()});
+        if (same) {
+            ASSERT_TRUE(RunProgram({"mount", device, drive.path().string()}));
+        } else {
+            ASSERT_TRUE(RunProgram({"mount", "-o", "loop", other.string(), drive.path().string()}));
+        }
+        struct Unmount {
+            fs::path at;
+            std::string device;
+            ~Unmount()
+            {
+                if (!RunProgram({"umount", at.string()})) RunProgram({"umount", "-l", at.string()});
+                if (!device.empty()) RunProgram({"losetup", "-d", device});
+            }
+        } unmount{drive.path(), same ? device : std::string()};
+        CapturedLog log;
+        for (int sweep = 0; sweep < 3; ++sweep) EXPECT_EQ(platform::SweepAbandonedTemporaries(), 0u);
+        EXPECT_EQ(RecordsWithPrefix("krhold-").size(), 1u) << "its record dropped for another drive's sake";
+        std::size_t told = 0;
+        for (const auto& line : platform::logging::TakeCaptured())
+            told += line.text.find(name) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(told, 1u) << "the drive away said at every sweep, or never";
+    }
+    {
+        SCOPED_TRACE("the drive itself, from another device");
+        ASSERT_EQ(drive.Mount(false, true), "");
+        EXPECT_EQ(platform::SweepAbandonedTemporaries(), 1u);
+        EXPECT_TRUE(NamesIn(drive.path() / "docs").empty());
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+        ASSERT_TRUE(drive.Unmount());
+        EXPECT_FALSE(drive.ImageHolds(kClear.substr(0, 64))) << "its clear bytes are left on the drive";
+    }
+}
+
 // The link that /dev/disk/by-uuid holds for the file system `uuid` (as a device manager spells it),
 // led to a block device: where a device manager keeps the folder, its own link, waited for; where
 // none does, one made here as it would make it, removed again at the end with the folders made for
@@ -2682,3 +2759,160 @@ TEST_F(TemporariesTest, AWipeSaysWhatItsOverwriteCannotReach)
 }
 
 }  // namespace
+
+// A process that writes its clear temporaries and then waits to be ended: its standard error goes
+// to a pipe the test reads, and it holds a temporary of `size` bytes in `folder` (its path in
+// `made`), a held folder with a clear file in it beside it (`heldFolder`), or an unfinished file of
+// `size` bytes (on a drive where no temporary can be made).
+class Ended {
+public:
+    enum class What { kTemporary, kHeldFolder, kUnfinished };
+    Ended(What what, const fs::path& folder, std::size_t size)
+    {
+        int err[2], ready[2];
+        if (::pipe(err) != 0 || ::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(err[0]);
+            ::close(ready[0]);
+            ::dup2(err[1], STDERR_FILENO);
+            std::string path;
+            std::u16string made;
+            if (what == What::kHeldFolder) {
+                path = (folder / "oea7F.tmp").string();
+                if (platform::CreateHeldTemporaryFolder(W(path).c_str())) WriteAll(fs::path(path) / "doc.txt", kClear);
+            } else if (what == What::kUnfinished) {
+                if (platform::CreateUnfinishedFile(W(folder / "report.txt").c_str(), &made)) path = platform::U8(made);
+            } else {
+                WCHAR name[MAX_PATH];
+                if (GetTempFileNameW(W(folder).c_str(), u"AHA", 0, name) != 0) path = platform::U8(name);
+            }
+            if (what != What::kHeldFolder && !path.empty()) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                const std::string block(1 << 20, 'c');
+                for (std::size_t done = 0; fd >= 0 && done < size; done += block.size())
+                    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) path.clear();
+                if (fd >= 0) ::close(fd);
+            }
+            path += '\n';
+            (void)!::write(ready[1], path.data(), path.size());
+            for (;;) ::pause();
+        }
+        ::close(err[1]);
+        ::close(ready[1]);
+        err_ = err[0];
+        std::string line;
+        char c;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(ready[0]);
+        made_ = line;
+    }
+    ~Ended()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) ::close(err_);
+    }
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    const std::string& made() const { return made_; }
+    void Signal(int signal) const { ::kill(pid_, signal); }
+    // Whether the process said on its standard error, within `ms`, that it removes `what`.
+    bool Says(const std::string& what, int ms)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (said_.find("Interrupted: removing " + what) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+            struct pollfd in {
+                err_, POLLIN, 0
+            };
+            if (left <= 0 || ::poll(&in, 1, static_cast<int>(left)) != 1) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            said_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // The signal that ended the process within `ms`; 0 when it did not end in that time (killed
+    // then).
+    int EndsWithin(int ms)
+    {
+        int status = 0;
+        for (int waited = 0; waited < ms; waited += 10) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        return 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string made_, said_;
+};
+
+// An interrupt of a process that holds a large clear temporary is answered at once: a line says
+// what it removes within a moment, and it ends within a few seconds, however large the file (its
+// overwrite goes on for a moment at most); a termination sent meanwhile ends it at once. The
+// temporary and its record are gone.
+TEST_F(TemporariesTest, AnInterruptIsAnsweredAtOnceWhateverTheTemporarysSize)
+{
+    for (const int further : {0, SIGTERM}) {
+        SCOPED_TRACE(further ? "a termination after the interrupt" : "an interrupt");
+        Ended process(Ended::What::kTemporary, dir_, std::size_t{512} << 20);
+        ASSERT_FALSE(process.made().empty());
+        const auto start = std::chrono::steady_clock::now();
+        process.Signal(SIGINT);
+        EXPECT_TRUE(process.Says(process.made(), 1000)) << "nothing said of what it removes";
+        if (further) process.Signal(further);
+        const int ended = process.EndsWithin(further ? 1000 : 4000);
+        EXPECT_EQ(ended, further ? further : SIGINT)
+            << "ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms (0: not in time)";
+        EXPECT_FALSE(fs::exists(process.made()));
+        EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+    }
+}
+
+// An interrupt of a process whose unfinished file lies on a drive that stops answering (a FUSE
+// server held still) ends it all the same, within a few seconds.
+TEST_F(TemporariesTest, AnInterruptEndsAProcessWhoseDriveDoesNotAnswer)
+{
+    const fs::path source = dir_ / "source", mnt = dir_ / "mnt";
+    fs::create_directories(source / "docs");
+    const PassThrough drive(source, mnt, "attr_timeout=0,entry_timeout=0");
+    if (!drive.unfit().empty()) GTEST_SKIP() << drive.unfit();
+    Ended process(Ended::What::kUnfinished, mnt / "docs", std::size_t{1} << 20);
+    ASSERT_FALSE(process.made().empty());
+    ::kill(drive.server(), SIGSTOP);
+    process.Signal(SIGINT);
+    EXPECT_NE(process.EndsWithin(8000), 0) << "held by the drive that does not answer";
+    ::kill(drive.server(), SIGCONT);
+}
+
+// An interrupt removes the held folders of its process with what is in them (the clear copy a
+// command opens for a person), not only its temporaries, and says so.
+TEST_F(TemporariesTest, AnInterruptRemovesTheHeldFoldersOfItsProcess)
+{
+    Ended process(Ended::What::kHeldFolder, dir_, 0);
+    ASSERT_FALSE(process.made().empty());
+    ASSERT_TRUE(fs::exists(fs::path(process.made()) / "doc.txt"));
+    const int witness = ::open((fs::path(process.made()) / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    process.Signal(SIGINT);
+    EXPECT_TRUE(process.Says(process.made(), 1000));
+    EXPECT_EQ(process.EndsWithin(4000), SIGINT);
+    EXPECT_FALSE(fs::exists(process.made())) << "the held folder is left to a later sweep";
+    EXPECT_TRUE(RecordsWithPrefix("krhold-").empty());
+    std::string bytes(kClear.size(), '\0');
+    EXPECT_EQ(::pread(witness, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(bytes.find('c'), std::string::npos) << "the clear file's bytes were not overwritten";
+    ::close(witness);
+}

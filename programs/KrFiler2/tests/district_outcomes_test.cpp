@@ -2435,7 +2435,174 @@ fs::path DeepFolder(const fs::path& base, std::size_t length)
     return folder;
 }
 
+// A drive of its own on a loop device for the wipe rows: `kind` ("xfs", made with mkfs's defaults,
+// which share blocks between a file and its `cp` copy; "btrfs"; "ext4") of `size` bytes, unmounted however
+// the test ends. `unfit` says why none could be made or mounted here.
+struct WipeDrive {
+    fs::path image, mnt;
+    std::string unfit;
+    WipeDrive(const fs::path& folder, const std::string& kind, std::uintmax_t size)
+        : image(folder / "image"), mnt(folder / "mnt")
+    {
+        if (::geteuid() != 0) {
+            unfit = "only the superuser mounts a drive on a loop device";
+            return;
+        }
+        fs::create_directories(mnt);
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, size);
+        const std::vector<std::string> make = kind == "xfs"     ? std::vector<std::string>{"mkfs.xfs", "-q", "-f"}
+                                              : kind == "btrfs" ? std::vector<std::string>{"mkfs.btrfs", "-q", "-f"}
+                                                                : std::vector<std::string>{"mkfs.ext4", "-q", "-F"};
+        std::vector<std::string> argv = make;
+        argv.push_back(image.string());
+        if (!Ran(argv)) {
+            unfit = make[0] + " cannot make " + kind + " here";
+        } else if (!Ran({"mount", "-o", "loop", image.string(), mnt.string()})) {
+            unfit = "this system cannot mount " + kind + " on a loop device here";
+            mnt.clear();
+        }
+    }
+    ~WipeDrive()
+    {
+        if (!mnt.empty() && unfit.empty() && ::umount2(mnt.c_str(), 0) != 0) ::umount2(mnt.c_str(), MNT_DETACH);
+    }
+    WipeDrive(const WipeDrive&) = delete;
+    WipeDrive& operator=(const WipeDrive&) = delete;
+    // Fills the drive so that `room` bytes are free.
+    bool LeaveRoom(std::uintmax_t room) const
+    {
+        ::sync();
+        const std::uintmax_t available = fs::space(mnt).available;
+        if (available <= room) return available + (1 << 20) > room;
+        const int fill = ::open((mnt / "fill").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fill < 0) return false;
+        const int filled = ::posix_fallocate(fill, 0, static_cast<off_t>(available - room));
+        ::close(fill);
+        ::sync();
+        return filled == 0;
+    }
+};
+
+// `size` bytes that no file system can compress or share with another file.
+std::string RandomContent(std::size_t size, std::uint64_t seed)
+{
+    std::string content(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(content.data() + i, &word, 8);
+    }
+    return content;
+}
+
 }  // namespace
+
+// The wipe of a protect's clear document on a nearly full drive: refused only where an overwrite in
+// place has not the room it takes, and what is told is true for that document. A row protects a
+// document of `size` bytes on its own drive, with `room` free once the protected file is written;
+// `shared` has a `cp` copy share its blocks (which the overwrite writes anew, leaving them to the
+// copy). `told` is what the refusal says of the document.
+struct WipeRow {
+    const char* kind;
+    std::uintmax_t size;
+    bool shared;
+    std::uintmax_t room;
+    bool wiped;
+    const char* told = "";
+};
+
+class FilerWipeTest : public FilerDistrictTest {
+protected:
+    void RunRow(const WipeRow& row)
+    {
+        const WipeDrive drive(fs::path(root().path()) / row.kind, row.kind, 2 * row.size + (std::uintmax_t{256} << 20));
+        if (!drive.unfit.empty()) GTEST_SKIP() << drive.unfit;
+        const std::string content = RandomContent(row.size, 7);
+        // What the protected file takes: a protect of the same content beside, on the test's disk.
+        const fs::path beside = fs::path(root().path()) / "beside";
+        fs::create_directories(beside);
+        std::ofstream(beside / "report.txt", std::ios::binary) << content;
+        FreshReader();
+        const Run first = Filer("encrypttoself", beside / "report.txt", "zed@open.test\n\n");
+        ASSERT_EQ(first.code, 0) << first.out;
+        const std::uintmax_t taken = fs::file_size(beside / "report_txt.pdf");
+
+        const fs::path docs = drive.mnt / "docs";
+        fs::create_directories(docs);
+        const fs::path document = docs / "report.txt", copy = docs / "report-copy.txt";
+        std::ofstream(document, std::ios::binary) << content;
+        if (row.shared) {
+            ASSERT_TRUE(Ran({"cp", "--reflink=always", document.string(), copy.string()}))
+                << row.kind << " here shares no blocks between a file and its copy";
+        }
+        // The protected file's blocks, a few more for the drive's own records, and the room.
+        ASSERT_TRUE(drive.LeaveRoom(taken + (std::uintmax_t{2} << 20) + row.room));
+        FreshReader();
+        const Run run = Filer("encrypttoself", document, "zed@open.test\n\n");
+        std::set<std::string> expected = {"report_txt.pdf"};
+        if (row.shared) expected.insert("report-copy.txt");
+        if (row.wiped) {
+            EXPECT_EQ(run.code, 0) << run.out;
+            EXPECT_EQ(run.out.find("== Clear File Not Removed"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.code, krfiler2::KRFILER_CLEAR_FILE_REMAINS) << run.out;
+            EXPECT_NE(run.out.find("'" + document.string() + "' could not be removed: its disk has not the room"),
+                      std::string::npos)
+                << run.out;
+            // What it says of the document is true of it.
+            EXPECT_EQ(run.out.find("shared with a copy") != std::string::npos, row.shared) << run.out;
+            EXPECT_NE(run.out.find(row.told), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("Unexpected Error"), std::string::npos) << run.out;
+            EXPECT_TRUE(Read(document) == content) << "the document was overwritten in part";
+            expected.insert("report.txt");
+        }
+        EXPECT_EQ(Listing(docs), expected);
+        if (row.shared) {
+            EXPECT_TRUE(Read(copy) == content) << "the copy changed";
+        }
+        EXPECT_EQ(Recipients(docs / "report_txt.pdf"), std::vector<std::string>{"zed@open.test"});
+    }
+};
+
+constexpr std::uintmax_t kMB = std::uintmax_t{1} << 20;
+
+// xfs made with mkfs's defaults, whose own call to make shared blocks a file's own takes room even
+// for a file that shares none: an unshared document is wiped with next to no room; one whose blocks
+// a copy shares, with room just above what writing them anew takes, and not without it.
+TEST_F(FilerWipeTest, XfsUnsharedWithNextToNoRoom)
+{
+    RunRow({"xfs", 24 * kMB, false, 2 * kMB, true});
+}
+TEST_F(FilerWipeTest, XfsSharedWithRoomForItsBlocks)
+{
+    RunRow({"xfs", 24 * kMB, true, 28 * kMB, true});
+}
+TEST_F(FilerWipeTest, XfsSharedWithoutRoomForItsBlocks)
+{
+    RunRow({"xfs", 24 * kMB, true, 6 * kMB, false, "24 MB of its blocks are shared with a copy of it"});
+}
+// btrfs writes every change to new blocks, and frees an extent (128 MiB at most) once all of it is
+// written anew: a document with less room than that is refused, told so; one whose blocks a copy
+// shares needs room for them. (That a document larger than an extent is wiped with less room than
+// its size is shown below the program, where the free room read is not the program's to time.)
+TEST_F(FilerWipeTest, BtrfsWithoutRoomForAnExtent)
+{
+    RunRow({"btrfs", 24 * kMB, false, 6 * kMB, false, "its file system writes every change to new blocks"});
+}
+TEST_F(FilerWipeTest, BtrfsSharedWithRoomForItsBlocks)
+{
+    RunRow({"btrfs", 24 * kMB, true, 40 * kMB, true});
+}
+TEST_F(FilerWipeTest, BtrfsSharedWithoutRoomForItsBlocks)
+{
+    RunRow({"btrfs", 24 * kMB, true, 6 * kMB, false, "24 MB of its blocks are shared with a copy of it"});
+}
+// ext4 overwrites in place: no room is needed.
+TEST_F(FilerWipeTest, Ext4WithNoRoom)
+{
+    RunRow({"ext4", 24 * kMB, false, 0, true});
+}
 
 // A protect on a nearly full copy-on-write disk (xfs on a loop device) of a document whose blocks a
 // copy made with `cp` shares: the protected file is written, but overwriting the document would
