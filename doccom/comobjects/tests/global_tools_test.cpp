@@ -18,6 +18,7 @@
 #include "platform/msxml.h"
 #include "platform/ui.h"
 #include "platform/ui_driver.h"
+#include "pluginlib/KrServerFault.h"
 
 namespace {
 
@@ -149,6 +150,22 @@ TEST_F(GlobalToolsTest, EveryMessageBoxShowsItsTextTitleIconAndButtons)
         EXPECT_EQ(shown.caption, c.title);
         EXPECT_EQ(shown.icon, c.icon);
         EXPECT_EQ(shown.buttons, std::vector<int>{IDOK});
+    }
+
+    // What refused a server's answer, when it was noted, follows the text of a box that tells of a
+    // failure the answer may have caused; the note is told once.
+    for (auto show : {GlobalTools::ShowPolicyNotAvailableError, GlobalTools::ShowUntrustedKeyServerWarning,
+                      GlobalTools::ShowUnexpectedError}) {
+        Shown shown;
+        AnswerBox(IDOK, shown);
+        KrNoteServerFault("The certificate of keys.example.test has expired.");
+        show(nullptr);
+        EXPECT_NE(shown.text.find(u".\n\nThe certificate of keys.example.test has expired."), std::u16string::npos)
+            << KrBase::UTF8StringFromW(shown.text);
+        Shown again;
+        AnswerBox(IDOK, again);
+        show(nullptr);
+        EXPECT_EQ(again.text.find(u"has expired"), std::u16string::npos);
     }
 
     // The removal is confirmed only by Yes.
