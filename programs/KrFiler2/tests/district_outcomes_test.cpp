@@ -108,6 +108,8 @@ public:
         return false;
     }
     pid_t Pid() const { return pid_; }
+    // Whether it has ended (it is left to End() to take its code).
+    bool Ended() const { return !process_ || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT; }
     void Continue() { ::kill(pid_, SIGCONT); }
     // Leaves the rest of its prompts unanswered (cancelled) and waits for its end: its exit code, -1
     // when it had not ended within two minutes and was ended.
@@ -1857,7 +1859,8 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.verb);
         // A run that ended before the kill met it (a machine so loaded that the whole write went by
-        // between the look and the kill) says nothing: it is run again.
+        // between the look and the kill, or before the look saw it: the unfinished file beside the
+        // document lives only while its bytes are copied there) says nothing: it is run again.
         bool killed = false;
         for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
             // Changed through the drive, so that what it keeps of its folder is what is there.
@@ -1869,12 +1872,17 @@ TEST_F(FilerDistrictTest, AClearWriteKilledMidwayOnAFuseDriveLeavesNothingCut)
             run->Answer(row.answers);
             // A change of the list is protected whole in the temporary folder before its bytes
             // go beside the document, which under the sanitizers on a busy machine takes minutes.
-            bool writing = false;
+            bool writing = false, ended = false;
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-            while (!writing && std::chrono::steady_clock::now() < giveUp) {
+            while (!writing && !ended && std::chrono::steady_clock::now() < giveUp) {
+                ended = run->Ended();
                 for (const auto& entry : fs::directory_iterator(source))
                     writing = writing || entry.path().filename() != "doc_txt.wpx";
-                if (!writing) ::usleep(1000);
+                if (!writing && !ended) ::usleep(1000);
+            }
+            if (!writing && ended) {
+                run->End();
+                continue;
             }
             ASSERT_TRUE(writing) << run->Output();
             ::kill(fuse.server, SIGSTOP);
