@@ -1070,7 +1070,7 @@ TypedAhead PromptTerminal::Drop()
     return EndsALine(last, found) ? TypedAhead::Lines : TypedAhead::LineInPart;
 }
 
-bool PromptTerminal::DropUntilEnterAlone(TypedAhead dropped, const std::function<void()>& lineDropped)
+bool PromptTerminal::DropUntilEnterAlone(TypedAhead dropped, int pauseMs, const std::function<void()>& lineDropped)
 {
     if (!hold_ || dropped == TypedAhead::None) return true;
     const termios found = hold_->Found();
@@ -1087,7 +1087,8 @@ bool PromptTerminal::DropUntilEnterAlone(TypedAhead dropped, const std::function
         const int lender = TerminalLender();
         while (!alone) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {lender, 0, 0}};
-            const int n = ::poll(p, lender >= 0 ? 2 : 1, -1);
+            // With a pause that ends it too: counted once a line has ended.
+            const int n = ::poll(p, lender >= 0 ? 2 : 1, pauseMs >= 0 && !inPart && line.Text().empty() ? pauseMs : -1);
             if (n < 0 && errno == EINTR) continue;
             if (lender >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 gone = true;

@@ -120,8 +120,13 @@ public:
         tty_ = nullptr;
     }
 
-    // A line from the terminal, with or without echo; nothing without a terminal.
-    std::optional<std::string> Ask(const std::string& prompt, bool echo)
+    // How long the typing stops before the last prompt without echo asks after keys typed ahead were
+    // dropped (Enter alone asks at once).
+    static constexpr int kPauseMs = 1000;
+
+    // A line from the terminal, with or without echo; nothing without a terminal. `last`: no prompt
+    // asks after this one.
+    std::optional<std::string> Ask(const std::string& prompt, bool echo, bool last)
     {
         if (!tty_) return std::nullopt;
         const bool held = held_ && held_->Active();
@@ -134,17 +139,21 @@ public:
         // Nothing typed before the prompt asked is taken, nor any line typed on until the person
         // presses Enter alone, however long they pause: never the rest of a line typed in part (a
         // password typed ahead as the prompt came), nor a line typed ahead for a later question (a
-        // password at the address's prompt, where it would show). A line says so, and which key asks.
+        // password at the address's prompt, where it would show). The last prompt without echo, where
+        // no such line can land and none shows, asks also once the typing pauses after a line. A line
+        // says so, and which key asks.
         if (held) {
             const platform::TypedAhead dropped = held_->Drop();
             if (dropped != platform::TypedAhead::None) {
-                Write(
-                    "(what was typed before the sign-in asked is not taken, nor any line typed after it until "
-                    "Enter is pressed alone: press Enter alone, then type each answer when it is asked)\n");
+                const bool pauseAsks = !echo && last;
+                Write(std::string("(what was typed before the sign-in asked is not taken, nor any line typed after "
+                                  "it until ") +
+                      (pauseAsks ? "a pause in the typing after a line, or " : "") +
+                      "Enter is pressed alone: press Enter alone, then type each answer when it is asked)\n");
                 const auto told = [this] {
                     Write("(a line typed is not taken either: press Enter alone to be asked)\n");
                 };
-                if (!held_->DropUntilEnterAlone(dropped, told)) return Gone(false);
+                if (!held_->DropUntilEnterAlone(dropped, pauseAsks ? kPauseMs : -1, told)) return Gone(false);
             }
         }
         if (held) held_->Ask(prompt, echo, true);
@@ -204,9 +213,9 @@ private:
         }
     }
 
-    void Write(const char* text)
+    void Write(const std::string& text)
     {
-        std::fputs(text, tty_);
+        std::fputs(text.c_str(), tty_);
         std::fflush(tty_);
     }
 
@@ -254,11 +263,13 @@ std::optional<std::string> User(SignInTerminal& terminal, const std::string& pla
 {
     if (const char* user = UserGiven()) return std::string(user);
     return terminal.Ask("E-mail address to sign in with" + (place.empty() ? std::string() : " for " + place) + ": ",
-                        true);
+                        true, false);
 }
 
-// The password of `user` at `place` (the district the key server asks for, else its host).
-std::optional<std::string> Password(SignInTerminal& terminal, const std::string& user, const std::string& place)
+// The password of `user` at `place` (the district the key server asks for, else its host); `last`: no
+// prompt asks after it.
+std::optional<std::string> Password(SignInTerminal& terminal, const std::string& user, const std::string& place,
+                                    bool last)
 {
     if (const char* file = PasswordFile()) {
         std::ifstream in(file);
@@ -271,7 +282,7 @@ std::optional<std::string> Password(SignInTerminal& terminal, const std::string&
     if (!user.empty()) prompt += " of " + user;
     if (!place.empty()) prompt += " for " + place;
     // What the dialog waiting behind says ("c then Enter") is not for this prompt: say how to leave it.
-    return terminal.Ask(prompt + " (not shown as you type; Enter alone gives up the sign-in): ", false);
+    return terminal.Ask(prompt + " (not shown as you type; Enter alone gives up the sign-in): ", false, last);
 }
 
 // The host of an https address.
@@ -348,12 +359,24 @@ int SignIn(const std::string& url)
     const std::string place =
         page->realm.empty() ? "the key server " + HostOf(url) : "the district " + page->realm + " at " + HostOf(url);
     std::string user;
-    for (const krbrowser::FormField& field : *form) {
+    // Whether a field after the one at `at` is asked on the terminal.
+    const auto askedAfter = [&form](std::size_t at) {
+        for (std::size_t i = at + 1; i < form->size(); ++i) {
+            const krbrowser::FormField& later = (*form)[i];
+            if (later.name.empty()) continue;
+            if ((later.type == "password" && !PasswordFile()) ||
+                ((later.type == "text" || later.type == "email") && !UserGiven()))
+                return true;
+        }
+        return false;
+    };
+    for (std::size_t at = 0; at < form->size(); ++at) {
+        const krbrowser::FormField& field = (*form)[at];
         if (field.name.empty()) continue;
         if (field.type == "hidden") {
             fields.emplace_back(field.name, field.value);
         } else if (field.type == "password") {
-            std::optional<std::string> password = Password(terminal, user, place);
+            std::optional<std::string> password = Password(terminal, user, place, !askedAfter(at));
             if (g_lenderGone) return 1;
             if (!password) return fail("no password (no terminal and no KR_BROWSER_PASSWORD_FILE).");
             if (!PasswordFile() && password->empty()) return fail(kGivenUp);

@@ -230,9 +230,9 @@ TEST_F(KrBrowserTest, StartedAsTheBrowserItSignsBobInWithHisPasswordFile)
 // At a terminal, nothing typed shows from the sign-in's start: the echo is off before the page is
 // fetched. What was typed before the prompt asked (before the sign-in started, or after, while the
 // output was held (Ctrl-S) so that the prompt could not be written) goes to no prompt, and a line says
-// so and that Enter alone has it ask; then the password is taken at the prompt. The terminal comes back as it was, also
-// when Ctrl-C ends the sign-in there (the prompt's line is ended, no "^C" shows). The password is edited as the
-// terminal edits a line.
+// so and that Enter alone, or a pause in the typing, has it ask; then the password is taken at the prompt. The terminal
+// comes back as it was, also when Ctrl-C ends the sign-in there (the prompt's line is ended, no "^C" shows). The
+// password is edited as the terminal edits a line.
 TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
 {
     const std::string program = BesideTests("kr-browser").string();
@@ -271,10 +271,9 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
             << "the echo was still on as the sign-in started";
         if (*c.unseen) term.Type(std::string("\x13") + c.unseen + "\x11");
         std::string screen;
-        EXPECT_TRUE(term.ReadUntil(browser, &screen, "press Enter alone, then")) << screen;
-        EXPECT_NE(screen.find(notTaken), std::string::npos) << "the keys typed ahead were not said dropped\n" << screen;
-        term.Type("\n");
+        // The password's prompt is the last and shows nothing: a pause in the typing has it ask.
         EXPECT_TRUE(term.ReadUntil(browser, &screen, "Password of bob@sign.test")) << screen;
+        EXPECT_NE(screen.find(notTaken), std::string::npos) << "the keys typed ahead were not said dropped\n" << screen;
         EXPECT_EQ(term.Queued(), 0) << "a line typed before the prompt was kept";
         // The prompt has been written whole (its last words) before its first key is typed.
         EXPECT_TRUE(term.ReadUntil(browser, &screen, "gives up the sign-in): ")) << screen;
@@ -296,8 +295,8 @@ TEST_F(KrBrowserTest, AtATerminalNothingTypedAtThePasswordPromptShows)
 
 // Lines typed ahead of the sign-in, the address and then the password after a pause long or short,
 // go to no prompt, whatever the pause: the password never lands at the address's prompt, where it
-// would show and be sent as the address. Each line is said dropped; Enter alone has the prompts ask in
-// order.
+// would show and be sent as the address. Each line is said dropped; Enter alone (no pause: the
+// address's prompt shows what is typed) has the prompts ask in order.
 TEST_F(KrBrowserTest, LinesTypedAheadGoToNoPromptWhateverThePause)
 {
     const std::string program = BesideTests("kr-browser").string();

@@ -1385,8 +1385,9 @@ TEST(TerminalLendTest, OnlyAProgramMarkedAsOneThatAsksOnTheTerminalIsOne)
 
 // A prompt held from before it asks: nothing typed meanwhile shows; what was typed ahead goes to no
 // prompt, a line in part with its rest and every line typed on, however long the pause before it,
-// until Enter is pressed alone (never the Enter that ends the line in part); what follows that Enter
-// is the prompt's; lines typed ahead after a prompt's line stay whole for the next.
+// until Enter is pressed alone (never the Enter that ends the line in part), or, where a pause is
+// asked to end it too, until the typing pauses after a line; what follows is the prompt's; lines typed
+// ahead after a prompt's line stay whole for the next.
 TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
 {
     PseudoTerminal pty;
@@ -1421,8 +1422,8 @@ TEST(TerminalLendTest, WhatIsTypedBeforeAPromptAsksShowsNowhereAndGoesWhole)
         pty.Type("next\nthird\n");
         EXPECT_EQ(pty.Queued(11), 11) << "lines typed ahead of the next prompt were not kept whole";
         EXPECT_EQ(term.Drop(), platform::TypedAhead::Lines);
-        pty.Type("\n");
-        EXPECT_TRUE(term.DropUntilEnterAlone(platform::TypedAhead::Lines));
+        // The last prompt without echo asks once the typing pauses after a line, too.
+        EXPECT_TRUE(term.DropUntilEnterAlone(platform::TypedAhead::Lines, 100));
         EXPECT_EQ(term.Drop(), platform::TypedAhead::None);
         screen = pty.WrittenBefore("|end|");
     }

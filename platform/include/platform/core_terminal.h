@@ -108,10 +108,11 @@ public:
     // between them, until the person presses Enter on a line of its own (empty, or erased to nothing;
     // never the rest of a line begun before the drop), so that neither the rest of a line typed ahead
     // nor a line typed ahead for a later question (a password after an address) lands at a prompt.
-    // What is typed after that Enter is the prompt's; `lineDropped` is called as each other line goes,
-    // so that the person is told. False once the program that lent this one the terminal is gone
-    // (TerminalLender).
-    bool DropUntilEnterAlone(TypedAhead dropped, const std::function<void()>& lineDropped = {});
+    // With `pauseMs` (not -1), also once a line has ended and no key has come for that long: for the
+    // last prompt without echo, where no later question's line can land and nothing shows. What is
+    // typed after that is the prompt's; `lineDropped` is called as each other line goes, so that the
+    // person is told. False once the program that lent this one the terminal is gone (TerminalLender).
+    bool DropUntilEnterAlone(TypedAhead dropped, int pauseMs = -1, const std::function<void()>& lineDropped = {});
     // A prompt asks now, its echo as given: the lines typed ahead since the last Drop are its own. With
     // `discardOnGiveBack`, what is typed unseen after its line goes when the terminal is given back.
     void Ask(std::string_view prompt, bool echo, bool discardOnGiveBack);

@@ -11,9 +11,8 @@ The password prompt must say how to leave it, and no password typed may ever app
 the first is typed as soon as the sign-in holds the terminal (a line at a time, the echo off),
 whether its prompt shows yet or not, after keys typed ahead of it with the answer that starts the
 sign-in: what was typed before the prompt asked goes to no prompt, the typed-ahead keys and the
-password together (else the key server refuses the sign-in), a line says so and that Enter alone has
-the prompt ask, and the person presses Enter alone and types the password again once the prompt
-asks; the second as soon as its prompt shows.
+password together (else the key server refuses the sign-in), a line says so, and the person types
+the password again once the prompt asks; the second as soon as its prompt shows.
 With --interrupt-at-password: Ctrl-C as soon as the first password prompt shows; the prompt's line
 must be ended and the terminal's settings after the job has ended must equal those before.
 With --give-up-at-password: an empty line at the first password prompt, which must send nothing and
@@ -97,13 +96,6 @@ class Terminal(PersonTerminal):
         os.write(self.master, password.encode() + b"\n")
 
 
-def asks_enter_alone(screen):
-    """Whether the screen ends at the sign-in's line saying it took nothing typed ahead, and that
-    Enter alone has it ask."""
-    lines = screen.rsplit("\n", 2)
-    return len(lines) > 1 and lines[-1] == "" and "press Enter alone" in lines[-2]
-
-
 def prompt_waiting(screen):
     """Whether the screen ends at a prompt that waits for a line."""
     if not screen:
@@ -172,20 +164,11 @@ def person(argv, cwd, interrupt, give_up, stop):
     passwords = {}    # address -> file, as the job's lines say
     typed = []        # the passwords typed
     early = set()     # the addresses whose password was typed before its prompt showed
-    retype = False    # the sign-in took nothing typed ahead: the password is typed at its prompt
     prompts = 0
     refused = "did not accept the sign-in"
     job_over = lambda s: stop and re.search(r"main-job: .*\n(.*\n)*.*" + re.escape(SHELL_PROMPT) + "$", s) is not None
-    while term.read_until(lambda s: prompt_waiting(s) or asks_enter_alone(s) or refused in s or job_over(s)):
+    while term.read_until(lambda s: prompt_waiting(s) or refused in s or job_over(s)):
         screen = term.screen
-        if asks_enter_alone(screen[term.mark:]):
-            # As a person reads it: once the screen stands still, Enter alone if it still asks for it.
-            while term.look(1.0):
-                pass
-            if asks_enter_alone(term.screen[term.mark:]):
-                term.type("")
-                retype = True
-            continue
         if job_over(screen[term.mark:]):
             term.type("exit")
             term.read_until(lambda s: False)
@@ -249,12 +232,11 @@ def person(argv, cwd, interrupt, give_up, stop):
             if not who or who.group(1) not in passwords:
                 raise SystemExit("main_job_person: the password prompt names nobody whose file the job named:\n" +
                                  screen[-2000:])
-            if who.group(1) in early and not retype and "not taken" not in screen[term.mark:]:
+            if who.group(1) in early and "not taken" not in screen[term.mark:]:
                 term.mark = len(term.screen)  # typed already, after the prompt asked: it reads it
                 continue
             password = read_password(passwords[who.group(1)])
             typed.append(password)
-            retype = False
             term.type(password)
             continue
         dialog = Dialog(screen)

@@ -20,7 +20,9 @@ ROW is one of (each a CTest entry of its own):
   Enter, the password and Enter typed at once, key by key.
 From the Enter on, no run of 3 of the password's characters may ever show on the screen. What was
 typed ahead goes to no prompt, whole or in part: the browser says it was not taken and that Enter
-alone has it ask, the person presses Enter alone and types the answers again at the prompts, and
+alone has it ask (or, at the password's prompt when it is the only one, a pause in the typing after
+a line), the person presses Enter alone where the screen still says so once it stands still, and
+types the answers again at the prompts, and
 the sign-in goes through (the key server never refuses it: it was never sent the password as the
 address, nor a part of it), the program ending with status 0. With --slow the key server sends its
 sign-in page a second late, so that everything is typed while the browser fetches it.
@@ -151,7 +153,7 @@ def answer_what_waits(term, password):
     done = lambda: "stored successfully" in term.screen or "did not accept" in term.screen
     while not done():
         quiet_since = time.monotonic()
-        while time.monotonic() - quiet_since < 2.0 and not done():
+        while time.monotonic() - quiet_since < 3.0 and not done():
             if time.monotonic() > term.deadline or term.process.poll() is not None:
                 term.fail("the sign-in did not go through")
             if term.look(0.1):
