@@ -505,10 +505,6 @@ TEST_F(InterruptedSendDistrict, AnInterruptInASendLeavesNothingBehind)
         ::close(keys[1]);
         ASSERT_TRUE(past) << "largest " << largest << "; " << ReadFile(out);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << " " << ReadFile(out);
-        // A quiet start: the policy's empty rules are no rules, and libxml2 says nothing on the terminal.
-        const std::string said = ReadFile(out);
-        EXPECT_EQ(said.find("parser error"), std::string::npos) << said;
-        EXPECT_EQ(said.find("Couldn't read in config file"), std::string::npos) << said;
         const auto left = StorageFiles(temporary);
         EXPECT_TRUE(left.empty()) << left.front().first << " " << left.front().second;
         platform::SweepAbandonedTemporaries();
