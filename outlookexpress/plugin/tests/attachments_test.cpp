@@ -5,9 +5,13 @@
 // AttachOEWindow.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -648,6 +652,27 @@ TEST_F(AttachmentsTest, ResultAttachmentsOfTheSameNameEachKeepTheirOwnContent)
     EXPECT_EQ(listed, (Lines{"notes.txt=first", "other.txt=second", "notes.txt=third"}));
     EXPECT_EQ(paths.size(), 3u);
     EXPECT_EQ(oehost::DialogResults(), Lines{"Insert Attachment 1"});
+}
+
+// A file of the result that cannot be written (its disk full) is named with the system's reason for
+// the person, and nothing of it is left behind.
+TEST_F(AttachmentsTest, AResultFileThatCannotBeWrittenIsToldAndRemoved)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount a file system here";
+    ASSERT_EQ(::mount("tmpfs", temp_.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{temp_};
+    auto handler = NewHandler();
+    auto stream = StreamOf(std::string(1 << 20, 'p'));
+    std::u16string list;
+    EXPECT_FALSE(handler->PrepareAttachmentStreams({{u"result.wpx", stream.Get()}}, CP_UTF8, list));
+    ASSERT_FALSE(handler->UnwrittenFile().empty());
+    const fs::path unwritten = platform::U8(handler->UnwrittenFile());
+    EXPECT_EQ(unwritten.filename(), "result.wpx");
+    EXPECT_EQ(handler->UnwrittenError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_FALSE(fs::exists(unwritten));
 }
 
 TEST_F(AttachmentsTest, AResultWithoutAttachmentsPutsTheOriginalsBack)
