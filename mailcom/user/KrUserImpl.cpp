@@ -15,27 +15,26 @@
 
 namespace {
 
-using namespace krcom2;
-constexpr UINT kIdentityDialog = kPluginIdentityDialog;
-constexpr UINT kIdentityWithDistrict = kPluginIdentityWithDistrict;
-constexpr UINT kIdentityAccountOnly = kPluginIdentityAccountOnly;
-constexpr UINT kPendingEnrollment = kPluginPendingEnrollment;
-constexpr UINT kCaption = kPluginCaption;
-constexpr UINT kNoPolicy = kPluginNoPolicy;
-constexpr UINT kInvalidPolicy = kPluginInvalidPolicy;
-constexpr UINT kPolicyResetFailed = kPluginPolicyResetFailed;
-constexpr UINT kPasswordDialog = kPluginPasswordDialog;
-constexpr UINT kAuthentic = kPluginAuthentic;
-constexpr UINT kUnverifiable = kPluginUnverifiable;
-constexpr UINT kAttachmentInsecure = kPluginAttachmentInsecure;
-constexpr UINT kVersionTooAdvanced = kPluginVersionTooAdvanced;
-constexpr UINT kNotAuthorized = kPluginNotAuthorized;
-constexpr UINT kDecryptionFailed = kPluginDecryptionFailed;
-constexpr UINT kInvalidSecureObject = kPluginInvalidSecureObject;
-constexpr UINT kFraudulent = kPluginFraudulent;
-constexpr UINT kNetworkConnectError = kPluginNetworkConnectError;
-constexpr int kIdentityList = kPluginIdentityList;
-constexpr int kPasswordEdit = kPluginPasswordEdit;
+constexpr UINT kIdentityDialog = krcom2::kPluginIdentityDialog;
+constexpr UINT kIdentityWithDistrict = krcom2::kPluginIdentityWithDistrict;
+constexpr UINT kIdentityAccountOnly = krcom2::kPluginIdentityAccountOnly;
+constexpr UINT kPendingEnrollment = krcom2::kPluginPendingEnrollment;
+constexpr UINT kCaption = krcom2::kPluginCaption;
+constexpr UINT kNoPolicy = krcom2::kPluginNoPolicy;
+constexpr UINT kInvalidPolicy = krcom2::kPluginInvalidPolicy;
+constexpr UINT kPolicyResetFailed = krcom2::kPluginPolicyResetFailed;
+constexpr UINT kPasswordDialog = krcom2::kPluginPasswordDialog;
+constexpr UINT kAuthentic = krcom2::kPluginAuthentic;
+constexpr UINT kUnverifiable = krcom2::kPluginUnverifiable;
+constexpr UINT kAttachmentInsecure = krcom2::kPluginAttachmentInsecure;
+constexpr UINT kVersionTooAdvanced = krcom2::kPluginVersionTooAdvanced;
+constexpr UINT kNotAuthorized = krcom2::kPluginNotAuthorized;
+constexpr UINT kDecryptionFailed = krcom2::kPluginDecryptionFailed;
+constexpr UINT kInvalidSecureObject = krcom2::kPluginInvalidSecureObject;
+constexpr UINT kFraudulent = krcom2::kPluginFraudulent;
+constexpr UINT kNetworkConnectError = krcom2::kPluginNetworkConnectError;
+constexpr int kIdentityList = krcom2::kPluginIdentityList;
+constexpr int kPasswordEdit = krcom2::kPluginPasswordEdit;
 
 // The library's dialogs run with the library as the module's resource instance, put back after
 // the run whatever happens.
