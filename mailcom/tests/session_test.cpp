@@ -769,11 +769,11 @@ TEST_F(PluginTest, ThePolicyObjectReadsTheStoredPolicy)
         LONG prefetch = -1;
         ASSERT_EQ(policy->get_AutoKeyPrefetchEnabled(&prefetch), S_OK);
         EXPECT_EQ(prefetch, c.prefetch) << c.more;
-        // Without a rules file the groups cannot be loaded, on every call.
-        LONG groups = 0;
+        // A policy without rules is stored as an empty rules file: no groups, on every call.
+        LONG groups = -1;
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(policy->get_ActiveDirectoryInRulesCount(&groups), S_OK);
-            EXPECT_EQ(groups, -1);
+            EXPECT_EQ(groups, 0);
         }
         BSTR group = reinterpret_cast<BSTR>(1);
         for (LONG index : {-1, 0, 1}) {

@@ -358,11 +358,12 @@ TEST_F(ProtectTest, DefaultIdentityFromTheStoreOrTheDialog)
     unsetenv("KR_INET_OFFLINE");
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].caption, u"Network Required to Proceed");
-    // Online with the key server unreachable: the unexpected-error box from the stored default.
+    // Online with the key server unreachable: the stored default's key server is told as not
+    // answering, as the dialog's is below.
     boxes_.clear();
     EXPECT_FALSE(DefaultIdentityController(window_, lib, store).GetDefaultIdentity());
     ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].caption, u"Unexpected Error");
+    EXPECT_EQ(boxes_[0].caption, u"Cannot Connect to Key Server");
     // From the dialog, the same server gives the box of text 209, and the dialog stays open.
     store->SetDefaultEnrollment(u"", u"");
     boxes_.clear();
