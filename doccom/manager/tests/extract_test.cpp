@@ -643,7 +643,7 @@ TEST_F(ExtractTest, AKeyThatCannotBeFetchedIsToldByWhy)
         {"online, the key server unreachable",
          [] { RouteKeyServer("open.test", ClosedPort()); },
          [] { RouteKeyServer("", 0); },
-         {u"Unexpected Error"}},
+         {u"Cannot Connect to Key Server"}},
         {"a malformed answer",
          [] { Force("open.test", "broken:truncated"); },
          [] { Force("open.test", "none"); },

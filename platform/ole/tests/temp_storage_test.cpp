@@ -119,15 +119,17 @@ TEST(TempStorage, AnEndingSignalTakesTheStreamsAndASweepTakesWhatAKillLeaves)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         ASSERT_FALSE(path.empty());
-        // No file of the folder holds the clear bytes once the process has gone; a kill leaves it
-        // to the sweep.
+        // No file of the folder holds the clear bytes once the process has gone, and an ending
+        // signal takes the folder too; a kill leaves both to the sweep.
         std::size_t holding = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(path)) {
-            std::ifstream in(entry.path(), std::ios::binary);
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            std::ifstream in(it->path(), std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             holding += bytes.find(clear.substr(0, 4096)) != std::string::npos;
         }
         EXPECT_EQ(holding, signal == SIGKILL ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(path), signal == SIGKILL);
         platform::SweepAbandonedTemporaries();
         EXPECT_FALSE(std::filesystem::exists(path));
     }
