@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
             continue;
         }
         const std::string_view text = editor.Text().View();
-        KR_FUZZ_CHECK(text.size() <= before + 1);
+        // A key adds itself at most, and before it what began a sequence no key sends (`[`, `O` or
+        // the Linux console's `[[` after an ESC), each then taken as typed.
+        KR_FUZZ_CHECK(text.size() <= before + 3);
         // What an erase writes: "\b \b" for each column erased (two for a control byte shown as ^X),
         // only for what was shown and taken from the line.
         std::size_t columns = 0;

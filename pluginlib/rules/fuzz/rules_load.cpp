@@ -1,6 +1,6 @@
 // The rules loader on arbitrary files, checked against libxml2 itself and against the grammar:
-//   - a file libxml2 does not read as a document never loads, and one it reads never fails as
-//     unreadable;
+//   - a file libxml2 does not read as a document never loads (but for an empty file, which holds no
+//     rules), and one it reads never fails as unreadable;
 //   - a file that loads with the grammar loads without it (the grammar only adds refusals), and a
 //     refused load leaves the slot empty;
 //   - a loaded rule set evaluates every message without error to an action of 1 to 4, a fail
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 1 << 16) return 0;
     Write(gRules, data, size);
     xmlDoc* reference = xmlReadFile(gRules.c_str(), nullptr, XML_PARSE_NONET);
-    const bool readable = reference != nullptr;
+    // An empty file, which libxml2 reads as no document, is no rules.
+    const bool readable = reference != nullptr || size == 0;
     xmlFreeDoc(reference);
 
     TgPolicy* plain = nullptr;
